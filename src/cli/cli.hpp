@@ -1,0 +1,33 @@
+// Command-line layer: dispatch, option rules, commands. Returns texts; prints nothing.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+// A report (success) or a finished failure message.
+using CmdResult = std::expected<std::string, std::string>;
+using Args = std::span<const std::string>;
+
+extern const std::string_view kHelpText;
+
+CmdResult run(const std::vector<std::string>& args);
+
+// Value following the first exact occurrence of `name`, if any.
+std::optional<std::string> flag(Args args, std::string_view name);
+// First argument that does not begin with '-' (an empty argument counts).
+std::optional<std::string> positional(Args args);
+bool has_switch(Args args, std::string_view name);
+
+CmdResult cmd_keygen(Args args);
+CmdResult cmd_build(Args args);
+CmdResult cmd_build_cross(Args args);
+CmdResult cmd_verify(Args args);
+CmdResult cmd_trust(std::string_view sub, Args rest);
+
+}  // namespace cli

@@ -1,0 +1,36 @@
+// Key files: <key_id>.signing.json and <key_id>.pub.json.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "dvp/sign.hpp"
+#include "support/json.hpp"
+
+namespace cli {
+
+struct KeyFile {
+  std::string key_id;
+  std::string algorithm;
+  bool secret = false;
+  std::optional<std::string> seed;
+  std::string pubkey;
+  std::string name;
+  std::int64_t created_at = 0;
+
+  std::string to_json() const;
+  static std::expected<KeyFile, support::json::Error> from_json(std::string_view text);
+};
+
+std::expected<KeyFile, std::string> read_key_file(const std::string& path);
+
+struct PubkeyInfo {
+  std::string key_id;
+  dvp::PublicKey key;
+  std::string name;
+};
+std::expected<PubkeyInfo, std::string> read_pubkey(const std::string& path);
+
+}  // namespace cli

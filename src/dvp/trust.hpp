@@ -1,0 +1,53 @@
+// The trust store: trust/keys.json under a data directory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dvp/error.hpp"
+#include "dvp/sign.hpp"
+
+namespace dvp {
+
+struct TrustedKey {
+  std::string key_id;
+  std::string pubkey;
+  std::string name;
+  std::int64_t added_at = 0;
+};
+
+struct TrustStore {
+  std::vector<TrustedKey> keys;
+  std::optional<std::string> path;  // keys.json; absent for a store built in memory
+
+  static Result<TrustStore> load(const std::string& data_dir);
+  static Result<TrustStore> load_dir(const std::string& trust_dir);
+  std::string add(const PublicKey& key, std::string name);
+  Result<void> save() const;
+  bool remove(std::string_view key_id);
+  std::optional<PublicKey> resolve(std::string_view key_id) const;
+};
+
+// Exclusive advisory lock on a trust directory, held for the lifetime of the value, so
+// that concurrent changes to one store do not lose each other's keys. Leaves no file.
+class TrustLock {
+ public:
+  // `create`: make the directory first if missing. Without it, a missing directory
+  // yields an empty (no-op) lock, so nothing is created.
+  static Result<TrustLock> acquire(const std::string& trust_dir, bool create);
+  ~TrustLock();
+  TrustLock(TrustLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  TrustLock& operator=(TrustLock&&) = delete;
+  TrustLock(const TrustLock&) = delete;
+
+ private:
+  explicit TrustLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+std::string trust_dir_of(const std::string& data_dir);
+
+}  // namespace dvp

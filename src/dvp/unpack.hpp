@@ -1,0 +1,27 @@
+// Package reader and verifier.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dvp/error.hpp"
+#include "dvp/format.hpp"
+#include "dvp/trust.hpp"
+#include "support/zip.hpp"
+
+namespace dvp {
+
+inline constexpr std::uint64_t kByteBudget = 209715200;
+inline constexpr std::size_t kEntryBudget = 2000;
+
+Result<DvpManifest> verify_package(const std::string& package, const TrustStore& store);
+Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string& dest,
+                                  const TrustStore& store, std::uint64_t byte_budget,
+                                  std::size_t entry_budget);
+// Reads a whole entry; fails with Limit when it inflates past `limit` bytes.
+Result<std::string> read_entry(support::zip::Archive& archive, std::string_view name,
+                               std::uint64_t limit);
+Result<void> write_file(const std::string& dest, std::string_view name, std::string_view bytes);
+
+}  // namespace dvp

@@ -1,0 +1,56 @@
+// Operating-system errors and whole-file helpers. Prints nothing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace support {
+
+// An I/O failure: either an OS error number (shown as strerror + " (os error N)")
+// or a message the library raised itself without a number.
+struct IoError {
+  int os_code = 0;
+  std::string message;
+
+  static IoError from_errno(int code);
+  static IoError custom(std::string text);
+  std::string display() const;
+};
+
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+inline constexpr std::size_t kChunk = 65536;
+
+// Reads a whole file into memory.
+std::expected<std::string, IoError> read_file(const std::string& path);
+// Reads a whole file and requires it to be valid UTF-8.
+std::expected<std::string, IoError> read_text_file(const std::string& path);
+// Creates or truncates a file with the given mode (before umask) and writes the bytes.
+std::expected<void, IoError> write_file(const std::string& path, std::string_view bytes,
+                                        unsigned mode = 0666);
+// Writes to a temporary file beside `path`, flushes it to disk and renames it over `path`,
+// so readers see either the old or the new contents. `mode` is applied before the umask.
+std::expected<void, IoError> write_file_atomic(const std::string& path, std::string_view bytes,
+                                               unsigned mode = 0666);
+// Creates a directory and its missing parents (0777 before umask); an existing directory
+// is no error, an existing non-directory is.
+std::expected<void, IoError> create_dir_all(const std::string& path);
+// Removes a tree, ignoring every error.
+void remove_all_quiet(const std::string& path);
+
+// Tests that follow symbolic links.
+bool is_dir(const std::string& path);
+bool is_regular_file(const std::string& path);
+// Size of a regular file following links, or nothing.
+std::expected<std::uint64_t, IoError> file_size(const std::string& path);
+
+// Joins with exactly one '/' unless `dir` is empty or already ends with '/'.
+std::string join_path(std::string_view dir, std::string_view name);
+// The system temporary directory: TMPDIR when set and non-empty, else /tmp.
+std::string temp_dir();
+
+// Seconds since the epoch, 0 when the clock reads earlier.
+std::int64_t now_seconds();
+
+}  // namespace support

@@ -1,0 +1,113 @@
+// ZIP container: a streaming writer with one fixed entry layout, and a strict reader.
+// Every offset and length read from a file is checked before use. Prints nothing.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/io.hpp"
+
+namespace support::zip {
+
+// A fault of the archive itself (the text is shown after "zip 包损坏: " and similar).
+struct ZipError {
+  std::string text;
+};
+using Failure = std::variant<IoError, ZipError>;
+std::string display(const Failure& f);
+
+// Writes entries in call order: DEFLATE level 6, DOS time 0x0000 / date 0x0021, made by
+// Unix, external attributes 0100644 << 16, no extra fields, no comments, no ZIP64.
+// Names holding a byte >= 0x80 get flag bit 11 (UTF-8). Sizes and CRC-32 are patched
+// into the local header after the data, so the fd must be seekable.
+class Writer {
+ public:
+  // Takes ownership of `fd` (opened for writing, positioned at 0) and closes it.
+  explicit Writer(int fd);
+  ~Writer();
+  Writer(Writer&&) noexcept;
+  Writer& operator=(Writer&&) noexcept;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Finishes the previous entry (if any) and starts a new one. A name already written
+  // fails with ZipError "Duplicate filename".
+  std::expected<void, Failure> start_entry(std::string_view name);
+  // Compresses bytes into the current entry. Passing 4,294,967,295 bytes of data fails
+  // with IoError "Large file option has not been set".
+  std::expected<void, IoError> write(std::string_view bytes);
+  // Finishes the last entry, writes the central directory and end record, flushes and
+  // closes the file.
+  std::expected<void, Failure> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct EntryInfo {
+  std::string name;              // decoded: UTF-8 (flag bit 11, lossy) or CP437
+  std::string raw_name;          // the stored bytes
+  std::uint64_t size = 0;        // declared uncompressed size
+  std::uint64_t compressed_size = 0;
+  std::uint16_t method = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t crc32 = 0;
+  bool is_dir() const;           // name ends in '/' or '\'
+};
+
+class EntryReader;
+
+// A read-only archive over a file. Opening checks the end record and the central
+// directory; opening an entry's header checks the entry against its local header.
+class Archive {
+ public:
+  static std::expected<Archive, Failure> open(const std::string& path);
+  ~Archive();
+  Archive(Archive&&) noexcept;
+  Archive& operator=(Archive&&) noexcept;
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  std::size_t size() const;
+  // Opens the header of entry `index`: fails (ZipError) for encrypted entries, methods
+  // other than stored/DEFLATE, ZIP64, and local headers that disagree with the central
+  // directory.
+  std::expected<EntryInfo, ZipError> entry_header(std::size_t index);
+  // Opens the entry whose decoded name equals `name` exactly, for reading its data.
+  std::expected<EntryReader, ZipError> open_by_name(std::string_view name);
+
+ private:
+  struct Impl;
+  explicit Archive(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend class EntryReader;
+};
+
+// Streams an entry's uncompressed data. The CRC-32 is checked when the data ends:
+// a mismatch is IoError "Invalid checksum"; corrupt DEFLATE data is IoError
+// "corrupt deflate stream".
+class EntryReader {
+ public:
+  ~EntryReader();
+  EntryReader(EntryReader&&) noexcept;
+  EntryReader& operator=(EntryReader&&) noexcept;
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+
+  // Reads up to `n` bytes; returns 0 at the end of the data.
+  std::expected<std::size_t, IoError> read(char* buf, std::size_t n);
+
+ private:
+  struct Impl;
+  explicit EntryReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  friend class Archive;
+};
+
+}  // namespace support::zip
