@@ -9,5 +9,7 @@ bool TrustStore::remove(std::string_view) { return false; }
 std::optional<PublicKey> TrustStore::resolve(std::string_view) const { return std::nullopt; }
 Result<TrustLock> TrustLock::acquire(const std::string&, bool) { return TrustLock(-1); }
 TrustLock::~TrustLock() {}
+std::expected<std::vector<TrustedKey>, support::json::Error> parse_trust_file(std::string_view) { return {}; }
+std::string trust_file_json(const std::vector<TrustedKey>&) { return {}; }
 std::string trust_dir_of(const std::string& d) { return d + "/trust"; }
 }
