@@ -1,5 +1,263 @@
-// STUB
+// build: prove the signing key, choose the output, optionally strip a staged copy, pack.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
 #include "cli/cli.hpp"
+#include "cli/keyfile.hpp"
+#include "dvp/format.hpp"
+#include "dvp/pack.hpp"
+#include "dvp/sign.hpp"
+#include "support/io.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+
 namespace cli {
-CmdResult cmd_build(Args) { return std::unexpected(std::string("stub")); }
+
+namespace {
+
+using DirId = std::pair<dev_t, ino_t>;
+
+// Removes the staging directory when the command ends, whatever the outcome.
+struct StageDir {
+  std::string path;
+  explicit StageDir(std::string p) : path(std::move(p)) {}
+  ~StageDir() { support::remove_all_quiet(path); }
+  StageDir(const StageDir&) = delete;
+  StageDir& operator=(const StageDir&) = delete;
+};
+
+std::string io_text(int code) { return support::IoError::from_errno(code).display(); }
+
+// Copies one file's bytes and permission bits; links are followed.
+std::expected<void, std::string> copy_file(const std::string& src, const std::string& dst) {
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(fmt::format("复制 {} 失败: {}", src, why));
+  };
+  // O_NONBLOCK so that a FIFO cannot hang the copy before it is refused below.
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return fail(io_text(errno));
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return fail("the source path is not a regular file");
+  }
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(io_text(e));
+  }
+  std::string buf(support::kChunk, '\0');
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      ssize_t w = ::write(out, chunk.data(), chunk.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(w));
+    }
+    if (err) break;
+  }
+  if (!err && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  ::close(in);
+  if (::close(out) != 0 && !err) err = errno;
+  if (err) return fail(io_text(err));
+  return {};
 }
+
+std::expected<void, std::string> copy_tree(const std::string& src, const std::string& dst,
+                                           std::set<DirId>& on_path) {
+  if (auto made = support::create_dir_all(dst); !made)
+    return std::unexpected(fmt::format("创建暂存目录失败: {}", made.error().display()));
+  DIR* d = ::opendir(src.c_str());
+  if (!d) return std::unexpected(fmt::format("读取 {} 失败: {}", src, io_text(errno)));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    std::string from = support::join_path(src, name);
+    std::string to = support::join_path(dst, name);
+    struct stat st;
+    if (::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // A link cycle would otherwise copy without end.
+      DirId id{st.st_dev, st.st_ino};
+      if (on_path.contains(id)) continue;
+      on_path.insert(id);
+      auto r = copy_tree(from, to, on_path);
+      on_path.erase(id);
+      if (!r) return r;
+      continue;
+    }
+    if (auto r = copy_file(from, to); !r) return r;
+  }
+  return {};
+}
+
+bool is_native_library(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string ext = support::to_lower_ascii(support::utf8_lossy(name.substr(dot + 1)));
+  return ext == "so" || ext == "dylib" || ext == "dll";
+}
+
+std::uint64_t size_or_zero(const std::string& path) {
+  auto s = support::file_size(path);
+  return s ? *s : 0;
+}
+
+bool tool_works(const std::string& tool) {
+  return support::run_process(tool, {"--version"}).success();
+}
+
+std::string stage_dir_path() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  unsigned long long nanos = ns < 0 ? 0 : static_cast<unsigned long long>(ns);
+  return support::join_path(support::temp_dir(),
+                            fmt::format("dravik-cli-strip-{}-{}", nanos, ::getpid()));
+}
+
+}  // namespace
+
+std::expected<void, std::string> copy_dir(const std::string& src, const std::string& dst) {
+  std::set<DirId> on_path;
+  struct stat st;
+  if (::stat(src.c_str(), &st) == 0) on_path.insert({st.st_dev, st.st_ino});
+  return copy_tree(src, dst, on_path);
+}
+
+std::vector<std::string> native_binaries(const std::string& dir) {
+  std::vector<std::filesystem::path> found;
+  std::vector<std::string> stack{dir};
+  std::set<DirId> seen;
+  while (!stack.empty()) {
+    std::string cur = std::move(stack.back());
+    stack.pop_back();
+    DIR* d = ::opendir(cur.c_str());
+    if (!d) continue;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    for (const auto& name : names) {
+      std::string full = support::join_path(cur, name);
+      struct stat st;
+      if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (seen.insert({st.st_dev, st.st_ino}).second) stack.push_back(full);
+        continue;
+      }
+      if (is_native_library(name)) found.emplace_back(full);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (auto& p : found) out.push_back(p.string());
+  return out;
+}
+
+CmdResult cmd_build(Args args) {
+  auto dir = positional(args);
+  if (!dir)
+    return std::unexpected(fmt::format(
+        "用法: dravik-cli build <产物目录> --key <signing.json> [--out <包.dvp>] [--strip]\n\n{}",
+        kHelpText));
+  auto key_path = flag(args, "--key");
+  if (!key_path) return std::unexpected(std::string("缺少 --key <signing.json>"));
+  if (!support::is_regular_file(support::join_path(*dir, "manifest.json")))
+    return std::unexpected(fmt::format("{} 下缺少 manifest.json", *dir));
+
+  auto kf = read_key_file(*key_path);
+  if (!kf) return std::unexpected(kf.error());
+  if (!kf->seed)
+    return std::unexpected(fmt::format("{} 不含私钥种子（须用 signing.json）", *key_path));
+  auto key = dvp::signing_key_from_seed_b64(*kf->seed);
+  if (!key) return std::unexpected(fmt::format("私钥种子无效: {}", key.error().display()));
+  if (dvp::key_id_of(key->public_key) != kf->key_id)
+    return std::unexpected(fmt::format("key_id 与私钥不匹配（文件 {}）", *key_path));
+
+  std::string out;
+  if (auto o = flag(args, "--out")) {
+    out = *o;
+  } else {
+    auto bytes = support::read_file(support::join_path(*dir, "manifest.json"));
+    if (!bytes) return std::unexpected(fmt::format("读取清单失败: {}", bytes.error().display()));
+    auto m = dvp::DvpManifest::parse(*bytes);
+    if (!m) return std::unexpected(m.error().display());
+    out = (m->version.empty() ? m->name : m->name + "-" + m->version) + ".dvp";
+  }
+
+  std::string pack_from = *dir;
+  std::string note;
+  std::optional<StageDir> stage;
+  if (has_switch(args, "--strip")) {
+    std::string tool;
+    if (tool_works("llvm-strip"))
+      tool = "llvm-strip";
+    else if (tool_works("strip"))
+      tool = "strip";
+    else
+      return std::unexpected(std::string(
+          "指定了 --strip 但未找到 strip 工具（llvm-strip 或 strip）；请安装 LLVM/binutils，或去掉 "
+          "--strip 直接打包"));
+    std::string stage_path = stage_dir_path();
+    if (auto copied = copy_dir(*dir, stage_path); !copied) {
+      // A half-filled copy is of no use to anyone.
+      support::remove_all_quiet(stage_path);
+      return std::unexpected(copied.error());
+    }
+    stage.emplace(stage_path);
+    std::uint64_t total = 0, ok = 0, failed = 0, before = 0, after = 0;
+    for (const auto& lib : native_binaries(stage_path)) {
+      ++total;
+      std::uint64_t size0 = size_or_zero(lib);
+      if (support::run_process(tool, {"--strip-unneeded", lib}).success()) {
+        ++ok;
+        before += size0;
+        after += size_or_zero(lib);
+      } else {
+        ++failed;
+      }
+    }
+    note = fmt::format("\nstrip({}): {}/{} 个原生产物已去符号（{} KB → {} KB）", tool, ok, total,
+                       before / 1024, after / 1024);
+    if (failed > 0) note += fmt::format("；{} 个 strip 失败已保留原样", failed);
+    pack_from = stage_path;
+  }
+
+  auto packed = dvp::pack_dir(pack_from, *key, out);
+  if (!packed) return std::unexpected(fmt::format("打包失败: {}", packed.error().display()));
+  return fmt::format(
+      "已打包: {} (name={}, version={}, files={}, key_id={}){}\n分发给部署方：.dvp 包 + 同目录 "
+      "key_id 的 .pub.json",
+      out, packed->name, packed->version, packed->files, kf->key_id, note);
+}
+
+}  // namespace cli

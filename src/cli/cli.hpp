@@ -30,4 +30,9 @@ CmdResult cmd_build_cross(Args args);
 CmdResult cmd_verify(Args args);
 CmdResult cmd_trust(std::string_view sub, Args rest);
 
+// Copies a tree (links followed, permission bits kept); a finished message on failure.
+std::expected<void, std::string> copy_dir(const std::string& src, const std::string& dst);
+// Native libraries (.so, .dylib, .dll in any case) below `dir`, in path order.
+std::vector<std::string> native_binaries(const std::string& dir);
+
 }  // namespace cli

@@ -1,10 +1,153 @@
-// STUB
 #include "dvp/format.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "dvp/hash.hpp"
+#include "support/text.hpp"
+
 namespace dvp {
-Result<EntrySpec> EntrySpec::parse(const support::json::Value&) { return EntrySpec{}; }
-Result<DvpManifest> DvpManifest::parse(std::string_view) { return DvpManifest{}; }
-Result<DvpManifest> DvpManifest::from_value(const support::json::Value&) { return DvpManifest{}; }
-std::string SignatureBlock::to_json() const { return {}; }
-std::expected<SignatureBlock, support::json::Error> SignatureBlock::from_json(std::string_view) { return SignatureBlock{}; }
-std::string canonical_payload(std::string_view, std::span<const FileHash>) { return {}; }
+
+namespace json = support::json;
+
+Result<EntrySpec> EntrySpec::parse(const json::Value& value) {
+  EntrySpec spec;
+  if (value.is_null()) return spec;
+  if (const auto* s = value.as_string()) {
+    spec.kind = Kind::List;
+    spec.list.push_back(*s);
+    return spec;
+  }
+  if (const auto* arr = value.as_array()) {
+    spec.kind = Kind::List;
+    for (const auto& el : *arr) {
+      const auto* s = el.as_string();
+      if (!s) return std::unexpected(DvpError::format("entry 数组元素必须为字符串"));
+      spec.list.push_back(*s);
+    }
+    return spec;
+  }
+  if (const auto* obj = value.as_object()) {
+    // Parsed objects are already in byte order of their keys; sort anyway so a value
+    // built by hand is visited the same way.
+    std::vector<const std::pair<std::string, json::Value>*> members;
+    for (const auto& m : *obj) members.push_back(&m);
+    std::stable_sort(members.begin(), members.end(),
+                     [](auto* a, auto* b) { return a->first < b->first; });
+    spec.kind = Kind::PlatformMap;
+    for (const auto* m : members) {
+      const auto* s = m->second.as_string();
+      if (!s) return std::unexpected(DvpError::format(fmt::format("entry.{} 必须为字符串", m->first)));
+      spec.map.emplace_back(m->first, *s);
+    }
+    return spec;
+  }
+  return std::unexpected(DvpError::format("entry 形态非法（支持字符串/数组/平台映射）"));
 }
+
+Result<DvpManifest> DvpManifest::parse(std::string_view bytes) {
+  auto value = json::parse(bytes);
+  if (!value)
+    return std::unexpected(
+        DvpError::format(fmt::format("manifest.json 解析失败: {}", value.error().display())));
+  return from_value(*value);
+}
+
+Result<DvpManifest> DvpManifest::from_value(const json::Value& value) {
+  const json::Value* name = value.is_object() ? value.find("name") : nullptr;
+  if (!name || !name->is_string()) return std::unexpected(DvpError::format("manifest 缺少 name"));
+  DvpManifest m;
+  m.name = std::string(support::trim_ws(*name->as_string()));
+  if (!valid_component(m.name))
+    return std::unexpected(DvpError::format(fmt::format("非法应用名: {}", m.name)));
+  if (const auto* v = value.find("version"); v && v->is_string())
+    m.version = std::string(support::trim_ws(*v->as_string()));
+  const json::Value* entry = value.find("entry");
+  auto spec = EntrySpec::parse(entry ? *entry : json::Value());
+  if (!spec) return std::unexpected(spec.error());
+  m.entry = std::move(*spec);
+  if (const auto* dvp = value.find("dvp"); dvp && dvp->is_object()) {
+    // Only a plain non-negative integer is tested; anything else passes untested.
+    if (const auto* f = dvp->find("format")) {
+      if (const auto* n = std::get_if<std::uint64_t>(&f->v); n && *n != kFormatVersion)
+        return std::unexpected(DvpError::format(
+            fmt::format("不支持的包格式版本: {}（当前支持 {}）", *n, kFormatVersion)));
+    }
+    if (const auto* mf = dvp->find("min_framework"); mf && mf->is_string()) {
+      auto t = support::trim_ws(*mf->as_string());
+      if (!t.empty()) m.min_framework = std::string(t);
+    }
+  }
+  m.format = kFormatVersion;
+  return m;
+}
+
+namespace {
+
+using FT = json::FieldType;
+const json::Schema kFileHashSchema{"FileHash",
+                                   {{"path", FT::String, true}, {"sha256", FT::String, true}}};
+const json::Schema kSignatureBlockSchema{"SignatureBlock",
+                                         {{"algorithm", FT::String, true},
+                                          {"key_id", FT::String, true},
+                                          {"pubkey", FT::String, true},
+                                          {"signed_at", FT::I64, true},
+                                          {"manifest_sha256", FT::String, true},
+                                          {"files", FT::RecordList, true, &kFileHashSchema},
+                                          {"signature", FT::String, true}}};
+
+}  // namespace
+
+std::string SignatureBlock::to_json() const {
+  json::Array rows;
+  rows.reserve(files.size());
+  for (const auto& f : files)
+    rows.emplace_back(json::Object{{"path", f.path}, {"sha256", f.sha256}});
+  json::Object obj{{"algorithm", algorithm},
+                   {"key_id", key_id},
+                   {"pubkey", pubkey},
+                   {"signed_at", signed_at},
+                   {"manifest_sha256", manifest_sha256},
+                   {"files", std::move(rows)},
+                   {"signature", signature}};
+  return json::write_pretty(json::Value(std::move(obj)));
+}
+
+std::expected<SignatureBlock, json::Error> SignatureBlock::from_json(std::string_view bytes) {
+  auto rec = json::parse_record(bytes, kSignatureBlockSchema);
+  if (!rec) return std::unexpected(rec.error());
+  SignatureBlock b;
+  b.algorithm = rec->str(0);
+  b.key_id = rec->str(1);
+  b.pubkey = rec->str(2);
+  b.signed_at = rec->i64(3);
+  b.manifest_sha256 = rec->str(4);
+  for (const auto& row : rec->list(5)) b.files.push_back({row.str(0), row.str(1)});
+  b.signature = rec->str(6);
+  return b;
+}
+
+std::string canonical_payload(std::string_view manifest_sha256, std::span<const FileHash> rows) {
+  std::vector<const FileHash*> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& r : rows) sorted.push_back(&r);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const FileHash* a, const FileHash* b) {
+    if (a->path != b->path) return a->path < b->path;
+    return a->sha256 < b->sha256;
+  });
+  std::string out;
+  out.reserve(64 + 96 * rows.size());
+  out += "DVP-SIG-1\n";
+  out += manifest_sha256;
+  out += '\n';
+  for (const auto* r : sorted) {
+    out += r->path;
+    out += '\t';
+    out += r->sha256;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace dvp

@@ -1,9 +1,112 @@
-// STUB
 #include "dvp/hash.hpp"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/text.hpp"
+
 namespace dvp {
-Result<std::string> normalize_pkg_path(std::string_view t) { return std::string(t); }
-bool valid_component(std::string_view) { return true; }
-std::string to_hex(std::string_view) { return {}; }
-std::string sha256_hex(std::string_view) { return {}; }
-std::expected<std::string, support::IoError> sha256_hex_reader(int) { return std::string(); }
+
+namespace {
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Closes the descriptor handed to sha256_hex_reader whatever happens.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::string> normalize_pkg_path(std::string_view text) {
+  const std::string_view p = support::trim_ws(text);
+  if (p.empty()) return std::unexpected(DvpError::format("包内路径为空"));
+  if (p.front() == '/' || p.front() == '\\') {
+    return std::unexpected(DvpError::format(fmt::format("包内路径不得为绝对路径: {}", p)));
+  }
+  if (p.find('\\') != std::string_view::npos) {
+    return std::unexpected(DvpError::format(fmt::format("包内路径必须使用正斜杠: {}", p)));
+  }
+  if (p.size() >= 2 && p[1] == ':' && is_ascii_letter(p[0])) {
+    return std::unexpected(DvpError::format(fmt::format("包内路径不得含盘符: {}", p)));
+  }
+  // Segments are examined in order: the first bad one decides which message is shown.
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = p.find('/', start);
+    const std::string_view seg =
+        p.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty()) {
+      return std::unexpected(DvpError::format(fmt::format("包内路径不得含空段: {}", p)));
+    }
+    if (seg == "." || seg == "..") {
+      return std::unexpected(DvpError::format(fmt::format("包内路径不得含 ./.. 段: {}", p)));
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::string(p);
 }
+
+bool valid_component(std::string_view text) {
+  if (support::trim_ws(text).empty()) return false;
+  // The untrimmed text is judged: " app " is a name, and so is " . ".
+  if (text == "." || text == "..") return false;
+  return text.find_first_of("/\\") == std::string_view::npos;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int len = 0;
+  // One-shot digest of memory cannot fail short of a broken libcrypto.
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::expected<std::string, support::IoError> sha256_hex_reader(int fd) {
+  FdCloser closer{fd};
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(support::IoError::custom("SHA-256 unavailable"));
+  }
+  std::vector<char> buf(support::kChunk, 0);
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) return std::unexpected(support::IoError::from_errno(errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
+  }
+  std::array<unsigned char, 32> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+}  // namespace dvp

@@ -15,6 +15,12 @@ namespace dvp {
 inline constexpr std::uint64_t kByteBudget = 209715200;
 inline constexpr std::size_t kEntryBudget = 2000;
 
+// Sums of sizes read from a package stop at the largest value instead of wrapping, so a
+// crafted header can never make a huge total look small.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 Result<DvpManifest> verify_package(const std::string& package, const TrustStore& store);
 Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string& dest,
                                   const TrustStore& store, std::uint64_t byte_budget,

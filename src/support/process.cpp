@@ -1,5 +1,230 @@
-// STUB
 #include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
 namespace support {
-ProcessResult run_process(const std::string&, const std::vector<std::string>&, const std::string&, const std::vector<std::pair<std::string, std::string>>&) { return {}; }
+
+namespace {
+
+// Owns one file descriptor; every path out of run_process closes what it opened.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Keeps a descriptor clear of 0, 1 and 2, so that the child's dup2 onto the standard
+// streams never meets its own source (dup2 onto itself would keep close-on-exec set).
+int above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
 }
+
+bool make_pipe(Fd& read_end, Fd& write_end) {
+  std::array<int, 2> p{};
+  if (::pipe2(p.data(), O_CLOEXEC) != 0) return false;
+  read_end = Fd(above_stdio(p[0]));
+  write_end = Fd(above_stdio(p[1]));
+  return read_end.fd >= 0 && write_end.fd >= 0;
+}
+
+// The child's environment: the caller's, with `env_set` replacing or adding entries.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& env_set) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : env_set) {
+      if (name == k) replaced = true;
+    }
+    if (!replaced) out.emplace_back(entry);
+  }
+  // A name given twice takes its last value, as repeated assignments would.
+  for (std::size_t i = 0; i < env_set.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < env_set.size(); ++j) {
+      if (env_set[j].first == env_set[i].first) later = true;
+    }
+    if (!later) out.push_back(env_set[i].first + "=" + env_set[i].second);
+  }
+  return out;
+}
+
+void write_all_quiet(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Only async-signal-safe calls between fork and exec: everything is prepared beforehand.
+[[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
+                             const char* cwd, int null_fd, int out_fd, int err_fd, int report_fd) {
+  if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(err_fd, STDERR_FILENO) < 0 || (cwd != nullptr && ::chdir(cwd) != 0)) {
+    int code = errno;
+    write_all_quiet(report_fd, &code, sizeof code);
+    ::_exit(127);
+  }
+  // The child's own environment drives the search path too, as in a shell.
+  environ = const_cast<char**>(envp);
+  ::execvp(program, argv);
+  int code = errno;
+  write_all_quiet(report_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+// Reads the start report: nothing when exec succeeded (the pipe closed on exec), else
+// the child's errno.
+int read_start_errno(int fd) {
+  int code = 0;
+  std::size_t got = 0;
+  auto* p = reinterpret_cast<char*>(&code);
+  while (got < sizeof code) {
+    ssize_t n = ::read(fd, p + got, sizeof code - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == sizeof code ? code : 0;
+}
+
+// Drains both pipes together so a child filling one of them never blocks on the other.
+void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
+  std::array<char, 65536> buf{};
+  while (out_fd.fd >= 0 || err_fd.fd >= 0) {
+    std::array<pollfd, 2> fds{pollfd{out_fd.fd, POLLIN, 0}, pollfd{err_fd.fd, POLLIN, 0}};
+    int ready = ::poll(fds.data(), fds.size(), -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    std::array<std::pair<Fd*, std::string*>, 2> streams{std::pair{&out_fd, &out},
+                                                         std::pair{&err_fd, &err}};
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      auto [fd, sink] = streams[i];
+      if (fd->fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fd->fd, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fd->reset();
+        continue;
+      }
+      sink->append(buf.data(), static_cast<std::size_t>(n));
+    }
+  }
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& cwd,
+                          const std::vector<std::pair<std::string, std::string>>& env_set) {
+  ProcessResult result;
+  auto fail = [&](int code) {
+    result.started = false;
+    result.start_errno = code;
+    return result;
+  };
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(args.size() + 1);
+  argv_store.push_back(program);
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store = child_environment(env_set);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Fd null_fd(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (null_fd.fd < 0) return fail(errno);
+  Fd out_r, out_w, err_r, err_w, report_r, report_w;
+  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(report_r, report_w)) {
+    return fail(errno);
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(errno);
+  if (pid == 0) {
+    exec_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
+               null_fd.fd, out_w.fd, err_w.fd, report_w.fd);
+  }
+
+  // The parent keeps only the read ends, so end of input means the child closed its own.
+  null_fd.reset();
+  out_w.reset();
+  err_w.reset();
+  report_w.reset();
+
+  int start_errno = read_start_errno(report_r.fd);
+  report_r.reset();
+  if (start_errno != 0) {
+    wait_child(pid);
+    return fail(start_errno);
+  }
+
+  result.started = true;
+  drain(out_r, err_r, result.out, result.err);
+  out_r.reset();
+  err_r.reset();
+
+  int status = wait_child(pid);
+  if (status >= 0 && WIFEXITED(status)) {
+    result.exited = true;
+    result.exit_code = WEXITSTATUS(status);
+  } else if (status >= 0 && WIFSIGNALED(status)) {
+    result.exited = false;
+    result.exit_code = WTERMSIG(status);  // the signal's number; there is no exit code
+  }
+  return result;
+}
+
+}  // namespace support

@@ -1,0 +1,40 @@
+# User-facing entry points. The executable is always build/release/dravik-cli.
+PREFIX ?= /usr/local
+JOBS ?= 2
+# CI turns warnings into errors.
+WERROR := $(if $(CI),ON,OFF)
+
+.PHONY: all deps build test sanitize demo install bench fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset release -DDRAVIK_WERROR=$(WERROR) >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+test: build
+	@ctest --preset release -j $(JOBS)
+
+sanitize: deps
+	@cmake --preset sanitize >/dev/null
+	@cmake --build --preset sanitize -j $(JOBS)
+	@ctest --preset sanitize -j $(JOBS)
+
+demo: build
+	@scripts/demo build/release/dravik-cli
+
+install: build
+	@cmake --install build/release --prefix $(PREFIX)
+
+bench: build
+	@cmake --build build/release --target benchmarks -j $(JOBS)
+	@bench/run build/release
+
+fuzz: deps
+	@scripts/fuzz
+
+clean:
+	@rm -rf build
