@@ -4,6 +4,8 @@
 #include "cli/build_cross.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "cli/cli.hpp"
 #include "support/io.hpp"
@@ -220,9 +219,12 @@ bool is_platform_map(const json::Value* entry) {
 
 std::string_view app_kind_name(AppKind kind) {
   switch (kind) {
-    case AppKind::Rust: return "Rust";
-    case AppKind::Go: return "Go";
-    case AppKind::Unknown: break;
+    case AppKind::Rust:
+      return "Rust";
+    case AppKind::Go:
+      return "Go";
+    case AppKind::Unknown:
+      break;
   }
   return "Unknown";
 }
@@ -279,8 +281,8 @@ std::expected<std::string, std::string> run_cmd(
     const std::vector<std::pair<std::string, std::string>>& env_set) {
   auto r = support::run_process(program, args, dir, env_set);
   if (!r.started)
-    return std::unexpected(fmt::format("启动 {} 失败: {}", program,
-                                       IoError::from_errno(r.start_errno).display()));
+    return std::unexpected(
+        fmt::format("启动 {} 失败: {}", program, IoError::from_errno(r.start_errno).display()));
   if (!r.success()) {
     std::string exit = r.exited ? fmt::format("Some({})", r.exit_code) : std::string("None");
     return std::unexpected(fmt::format("{} {} 失败（exit={}）:\nstdout: {}\nstderr: {}", program,
@@ -297,7 +299,8 @@ std::expected<bool, std::string> ensure_platform_entry(const std::string& app_di
   if (!text)
     return std::unexpected(fmt::format("读取 manifest.json 失败: {}", text.error().display()));
   auto doc = json::parse(*text);
-  if (!doc) return std::unexpected(fmt::format("manifest.json 解析失败: {}", doc.error().display()));
+  if (!doc)
+    return std::unexpected(fmt::format("manifest.json 解析失败: {}", doc.error().display()));
 
   if (is_platform_map(doc->find("entry"))) return false;
   if (doc->is_null()) doc->v = json::Object{};
@@ -335,10 +338,10 @@ std::expected<bool, std::string> ensure_platform_entry(const std::string& app_di
 CmdResult cmd_build_cross(Args args) {
   auto app = positional(args);
   if (!app)
-    return std::unexpected(fmt::format(
-        "用法: dravik-cli build-cross <应用目录> --key <signing.json> [--out <包.dvp>] "
-        "[--platforms <平台列表>]\n\n{}",
-        kHelpText));
+    return std::unexpected(
+        fmt::format("用法: dravik-cli build-cross <应用目录> --key <signing.json> [--out <包.dvp>] "
+                    "[--platforms <平台列表>]\n\n{}",
+                    kHelpText));
   auto key = flag(args, "--key");
   if (!key) return std::unexpected(std::string("缺少 --key <signing.json>"));
   if (!support::is_dir(*app)) return std::unexpected(fmt::format("应用目录不存在: {}", *app));
@@ -369,14 +372,13 @@ CmdResult cmd_build_cross(Args args) {
       base = std::move(*b);
     }
     std::string file_name = fmt::format("{}{}{}", p->lib_prefix, *base, p->lib_suffix);
-    auto source = kind == AppKind::Rust ? rust_step(*app, *p, file_name)
-                                        : go_step(*app, *p, file_name);
+    auto source =
+        kind == AppKind::Rust ? rust_step(*app, *p, file_name) : go_step(*app, *p, file_name);
     if (!source) return std::unexpected(source.error());
     arts.push_back({std::string(p->name), std::string(p->tag), file_name, std::move(*source)});
   }
 
-  if (auto placed = place_libraries(*app, arts); !placed)
-    return std::unexpected(placed.error());
+  if (auto placed = place_libraries(*app, arts); !placed) return std::unexpected(placed.error());
   auto rewritten = ensure_platform_entry(*app, arts);
   if (!rewritten) return std::unexpected(rewritten.error());
 

@@ -127,7 +127,8 @@ CmdResult cmd_verify(Args args) {
   if (!manifest) return std::unexpected(fmt::format("验签失败: {}", manifest.error().display()));
 
   std::string report = fmt::format("验签通过: {} {}", manifest->name, manifest->version);
-  if (manifest->min_framework) report += fmt::format("\n  最低框架版本: {}", *manifest->min_framework);
+  if (manifest->min_framework)
+    report += fmt::format("\n  最低框架版本: {}", *manifest->min_framework);
   report += fmt::format("\n  entry: {}", describe_entry(manifest->entry));
   return report;
 }

@@ -1,5 +1,6 @@
 #include "dvp/hash.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/text.hpp"
 
@@ -21,7 +20,9 @@ struct MdCtxFree {
 };
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // Closes the descriptor handed to sha256_hex_reader whatever happens.
 struct FdCloser {

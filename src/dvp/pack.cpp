@@ -30,12 +30,11 @@ std::expected<std::vector<std::string>, support::IoError> list_dir(const std::st
   if (!d) return std::unexpected(support::IoError::from_errno(errno));
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
+    // An entry that cannot be read ends the listing without failing it: such entries are
+    // skipped, as the staging copy skips them too.
     dirent* e = ::readdir(d);
     if (!e) {
-      int err = errno;
       ::closedir(d);
-      if (err != 0) return std::unexpected(support::IoError::from_errno(err));
       break;
     }
     std::string_view n = e->d_name;

@@ -1,5 +1,6 @@
 #include "dvp/sign.hpp"
 
+#include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -8,8 +9,6 @@
 
 #include <algorithm>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "dvp/hash.hpp"
 #include "support/base64.hpp"
@@ -56,8 +55,8 @@ Pkey private_key_of(const std::array<std::uint8_t, 32>& seed) {
 // The sign bit and non-canonical y are deliberately not judged; small-order points pass.
 bool decompresses(const std::array<std::uint8_t, 32>& bytes) {
   BnCtx ctx(BN_CTX_new());
-  Bn p(BN_new()), d(BN_new()), y(BN_new()), y2(BN_new()), u(BN_new()), v(BN_new()),
-      w(BN_new()), e(BN_new()), t(BN_new()), one(BN_new());
+  Bn p(BN_new()), d(BN_new()), y(BN_new()), y2(BN_new()), u(BN_new()), v(BN_new()), w(BN_new()),
+      e(BN_new()), t(BN_new()), one(BN_new());
   if (!ctx || !p || !d || !y || !y2 || !u || !v || !w || !e || !t || !one) return false;
 
   // p = 2^255 − 19
@@ -124,7 +123,9 @@ Result<SigningKey> generate_signing_key() {
 
 Result<SigningKey> signing_key_from_seed_b64(std::string_view text) {
   auto raw = support::base64::decode(support::trim_ws(text));
-  if (!raw) return std::unexpected(DvpError::format(fmt::format("种子 base64 解码失败: {}", raw.error())));
+  if (!raw) {
+    return std::unexpected(DvpError::format(fmt::format("种子 base64 解码失败: {}", raw.error())));
+  }
   if (raw->size() != kKeyLen) return std::unexpected(DvpError::format("种子长度非 32 字节"));
   std::array<std::uint8_t, 32> seed{};
   std::copy(raw->begin(), raw->end(), seed.begin());
@@ -144,7 +145,9 @@ std::string encode_pubkey(const PublicKey& key) {
 
 Result<PublicKey> decode_pubkey(std::string_view text) {
   auto raw = support::base64::decode(support::trim_ws(text));
-  if (!raw) return std::unexpected(DvpError::format(fmt::format("公钥 base64 解码失败: {}", raw.error())));
+  if (!raw) {
+    return std::unexpected(DvpError::format(fmt::format("公钥 base64 解码失败: {}", raw.error())));
+  }
   if (raw->size() != kKeyLen) return std::unexpected(DvpError::format("公钥长度非 32 字节"));
   PublicKey key;
   std::copy(raw->begin(), raw->end(), key.bytes.begin());
@@ -180,8 +183,8 @@ bool verify_payload(const PublicKey& key, std::string_view payload, std::string_
   auto sig = support::base64::decode(support::trim_ws(text));
   if (!sig || sig->size() != kSigLen) return false;
   // A key OpenSSL will not even load verifies nothing.
-  Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes.data(),
-                                        key.bytes.size()));
+  Pkey pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes.data(), key.bytes.size()));
   MdCtx ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx ||
       EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {

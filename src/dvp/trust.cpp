@@ -1,14 +1,13 @@
 #include "dvp/trust.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "support/io.hpp"
 
@@ -83,8 +82,8 @@ Result<TrustStore> TrustStore::load_dir(const std::string& trust_dir) {
 std::string TrustStore::add(const PublicKey& key, std::string name) {
   TrustedKey rec{key_id_of(key), encode_pubkey(key), std::move(name), support::now_seconds()};
   std::string id = rec.key_id;
-  auto same = std::find_if(keys.begin(), keys.end(),
-                           [&](const TrustedKey& k) { return k.key_id == id; });
+  auto same =
+      std::find_if(keys.begin(), keys.end(), [&](const TrustedKey& k) { return k.key_id == id; });
   if (same != keys.end()) {
     *same = std::move(rec);
   } else {

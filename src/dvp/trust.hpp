@@ -52,7 +52,8 @@ class TrustLock {
 std::string trust_dir_of(const std::string& data_dir);
 
 // keys.json text <-> keys (exact typed-reading errors; pretty form in field order).
-std::expected<std::vector<TrustedKey>, support::json::Error> parse_trust_file(std::string_view text);
+std::expected<std::vector<TrustedKey>, support::json::Error> parse_trust_file(
+    std::string_view text);
 std::string trust_file_json(const std::vector<TrustedKey>& keys);
 
 }  // namespace dvp

@@ -1,6 +1,7 @@
 #include "dvp/unpack.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <set>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "dvp/hash.hpp"
 #include "dvp/sign.hpp"
@@ -68,9 +67,9 @@ std::uint64_t random_u64() {
   }
   if (got < sizeof seed) {
     // Only a missing getrandom lands here; the name need only differ between runs.
-    seed ^= static_cast<std::uint64_t>(
-                std::chrono::steady_clock::now().time_since_epoch().count()) ^
-            (static_cast<std::uint64_t>(::getpid()) << 32);
+    seed ^=
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(::getpid()) << 32);
   }
   std::mt19937_64 gen(seed);
   return gen();
@@ -128,8 +127,8 @@ Result<std::string> extract_entry(zip::EntryReader& reader, const std::string& t
 }  // namespace
 
 Result<DvpManifest> verify_package(const std::string& package, const TrustStore& store) {
-  TempDirGuard dir{support::join_path(support::temp_dir(),
-                                      fmt::format("dvp-verify-{}", random_u64()))};
+  TempDirGuard dir{
+      support::join_path(support::temp_dir(), fmt::format("dvp-verify-{}", random_u64()))};
   return unpack_to_dir(package, dir.path, store, kByteBudget, kEntryBudget);
 }
 
@@ -186,12 +185,11 @@ Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string&
 
   auto block = SignatureBlock::from_json(*signature_bytes);
   if (!block) {
-    return std::unexpected(DvpError::format(
-        fmt::format("{} 解析失败: {}", kSignature, block.error().display())));
+    return std::unexpected(
+        DvpError::format(fmt::format("{} 解析失败: {}", kSignature, block.error().display())));
   }
   if (block->algorithm != kAlgorithm) {
-    return std::unexpected(
-        DvpError::format(fmt::format("不支持的签名算法: {}", block->algorithm)));
+    return std::unexpected(DvpError::format(fmt::format("不支持的签名算法: {}", block->algorithm)));
   }
 
   auto trusted = store.resolve(block->key_id);

@@ -1,9 +1,9 @@
 #include "support/base64.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 namespace support::base64 {
 
@@ -25,8 +25,12 @@ constexpr std::array<std::uint8_t, 256> make_table() {
 
 constexpr std::array<std::uint8_t, 256> kTable = make_table();
 
-std::uint8_t value_of(unsigned char c) { return kTable[c]; }
-bool is_symbol(unsigned char c) { return kTable[c] != kInvalid; }
+std::uint8_t value_of(unsigned char c) {
+  return kTable[c];
+}
+bool is_symbol(unsigned char c) {
+  return kTable[c] != kInvalid;
+}
 
 std::string invalid_symbol(unsigned char byte, std::size_t offset) {
   return fmt::format("Invalid symbol {}, offset {}.", byte, offset);
@@ -37,7 +41,9 @@ std::string invalid_symbol(unsigned char byte, std::size_t offset) {
 std::string encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
-  auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  auto at = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+  };
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -82,6 +83,13 @@ std::vector<std::string> child_environment(
   return out;
 }
 
+// A null-terminated array of pointers into `items`, which must outlive it.
+std::vector<char*> c_string_array(std::vector<std::string>& items) {
+  std::vector<char*> out(items.size() + 1, nullptr);
+  std::transform(items.begin(), items.end(), out.begin(), [](std::string& s) { return s.data(); });
+  return out;
+}
+
 void write_all_quiet(int fd, const void* data, std::size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -136,7 +144,7 @@ void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
       return;
     }
     std::array<std::pair<Fd*, std::string*>, 2> streams{std::pair{&out_fd, &out},
-                                                         std::pair{&err_fd, &err}};
+                                                        std::pair{&err_fd, &err}};
     for (std::size_t i = 0; i < streams.size(); ++i) {
       auto [fd, sink] = streams[i];
       if (fd->fd < 0 || fds[i].revents == 0) continue;
@@ -175,14 +183,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   argv_store.reserve(args.size() + 1);
   argv_store.push_back(program);
   argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  std::vector<char*> argv = c_string_array(argv_store);
   std::vector<std::string> env_store = child_environment(env_set);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = c_string_array(env_store);
 
   Fd null_fd(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (null_fd.fd < 0) return fail(errno);

@@ -1,29 +1,856 @@
-// STUB
 #include "support/zip.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <unordered_set>
+
+#include "support/text.hpp"
+
 namespace support::zip {
-std::string display(const Failure& f) { if (auto* z = std::get_if<ZipError>(&f)) return z->text; return std::get<IoError>(f).display(); }
-struct Writer::Impl {};
-Writer::Writer(int) {}
+
+namespace {
+
+// Record signatures and fixed sizes; all fields are little-endian.
+constexpr std::uint32_t kLocalSig = 0x04034b50;
+constexpr std::uint32_t kCentralSig = 0x02014b50;
+constexpr std::uint32_t kEndSig = 0x06054b50;
+constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr std::uint32_t kDescriptorSig = 0x08074b50;
+constexpr std::size_t kLocalLen = 30;
+constexpr std::size_t kCentralLen = 46;
+constexpr std::size_t kEndLen = 22;
+constexpr std::size_t kZip64LocatorLen = 20;
+constexpr std::size_t kMaxComment = 0xFFFF;
+// The largest 32-bit and 16-bit values double as ZIP64 markers, so neither is ever a
+// plain value here: the writer stops below them and the reader refuses them.
+constexpr std::uint32_t kMarker32 = 0xFFFFFFFF;
+constexpr std::uint16_t kMarker16 = 0xFFFF;
+
+constexpr std::uint16_t kFlagEncrypted = 1u << 0;
+constexpr std::uint16_t kFlagDescriptor = 1u << 3;
+constexpr std::uint16_t kFlagStrongEncryption = 1u << 6;
+constexpr std::uint16_t kFlagUtf8 = 1u << 11;
+constexpr std::uint16_t kFlagMaskedHeaders = 1u << 13;
+constexpr std::uint16_t kStored = 0;
+constexpr std::uint16_t kDeflated = 8;
+constexpr std::uint16_t kZip64ExtraId = 0x0001;
+
+// The one entry layout the writer produces.
+constexpr std::uint16_t kVersionNeeded = 20;
+constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20;  // Unix, 2.0
+constexpr std::uint16_t kDosTime = 0x0000;
+constexpr std::uint16_t kDosDate = 0x0021;  // 1980-01-01
+constexpr std::uint32_t kExternalAttrs = 0100644u << 16;
+constexpr int kLevel = 6;
+constexpr int kRawWindowBits = -15;
+
+// zlib counts in uInt; feed it at most this much at once.
+constexpr std::size_t kZlibStep = UINT_MAX;
+
+constexpr std::string_view kLargeFile = "Large file option has not been set";
+constexpr std::string_view kTooLarge = "archive too large without ZIP64";
+constexpr std::string_view kCorruptDeflate = "corrupt deflate stream";
+constexpr std::string_view kBadChecksum = "Invalid checksum";
+constexpr std::string_view kBadSize = "uncompressed size does not match the header";
+constexpr std::string_view kShortFile = "unexpected end of file";
+
+std::uint16_t get16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t get32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t get64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
+}
+void put16(unsigned char* p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+ZipError invalid(std::string_view what) {
+  return ZipError{fmt::format("invalid Zip archive: {}", what)};
+}
+ZipError unsupported(std::string_view what) {
+  return ZipError{fmt::format("unsupported Zip archive: {}", what)};
+}
+
+std::uint32_t crc_update(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+  return static_cast<std::uint32_t>(crc32_z(crc, p, n));
+}
+
+// Reads up to `len` bytes at `off`; fewer only at the end of the file.
+std::expected<std::size_t, IoError> pread_full(int fd, void* buf, std::size_t len,
+                                               std::uint64_t off) {
+  std::size_t got = 0;
+  auto* p = static_cast<unsigned char*>(buf);
+  while (got < len) {
+    ssize_t n = ::pread(fd, p + got, std::min<std::size_t>(len - got, 1u << 30),
+                        static_cast<off_t>(off + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::expected<void, IoError> pwrite_all(int fd, const unsigned char* p, std::size_t len,
+                                        std::uint64_t off) {
+  while (len > 0) {
+    ssize_t n = ::pwrite(fd, p, std::min<std::size_t>(len, 1u << 30), static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    p += n;
+    off += static_cast<std::uint64_t>(n);
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Extra fields are (id, length, data) records that must fill the field exactly; tells
+// whether a ZIP64 record is among them, which widens a data descriptor's sizes.
+std::expected<bool, ZipError> scan_extra(const unsigned char* p, std::size_t len) {
+  bool zip64 = false;
+  std::size_t at = 0;
+  while (at < len) {
+    if (len - at < 4) return std::unexpected(invalid("malformed extra field"));
+    const std::uint16_t id = get16(p + at);
+    const std::size_t size = get16(p + at + 2);
+    if (len - at - 4 < size) return std::unexpected(invalid("malformed extra field"));
+    zip64 = zip64 || id == kZip64ExtraId;
+    at += 4 + size;
+  }
+  return zip64;
+}
+
+std::string decode_name(std::string_view raw, std::uint16_t flags) {
+  return (flags & kFlagUtf8) ? utf8_lossy(raw) : cp437_to_utf8(raw);
+}
+
+struct FileHandle {
+  int fd = -1;
+  explicit FileHandle(int f) : fd(f) {}
+  ~FileHandle() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+};
+
+}  // namespace
+
+std::string display(const Failure& f) {
+  if (const auto* z = std::get_if<ZipError>(&f)) return z->text;
+  return std::get<IoError>(f).display();
+}
+
+bool EntryInfo::is_dir() const {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+struct CentralRecord {
+  std::string name;
+  std::uint16_t flags = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t compressed = 0;
+  std::uint32_t size = 0;
+  std::uint32_t offset = 0;
+};
+
+}  // namespace
+
+struct Writer::Impl {
+  int fd = -1;
+  std::vector<unsigned char> buf = std::vector<unsigned char>(kChunk);
+  std::size_t used = 0;       // bytes waiting in buf
+  std::uint64_t flushed = 0;  // bytes already in the file; buf continues from here
+  z_stream z{};
+  bool z_ready = false;
+  bool in_entry = false;
+  bool finished = false;
+  CentralRecord cur;
+  std::uint64_t cur_size = 0;
+  std::uint64_t cur_compressed = 0;
+  std::vector<CentralRecord> records;
+  std::unordered_set<std::string> names;
+  // After a failed write the file no longer matches the records; every later call fails.
+  std::optional<IoError> broken;
+
+  explicit Impl(int f) : fd(f) {
+    if (deflateInit2(&z, kLevel, Z_DEFLATED, kRawWindowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK)
+      z_ready = true;
+    else
+      broken = IoError::custom("could not start the deflate stream");
+  }
+  ~Impl() {
+    if (z_ready) deflateEnd(&z);
+    if (fd >= 0) ::close(fd);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  std::uint64_t position() const { return flushed + used; }
+
+  std::expected<void, IoError> fail(IoError e) {
+    broken = e;
+    return std::unexpected(std::move(e));
+  }
+
+  std::expected<void, IoError> flush() {
+    if (used == 0) return {};
+    if (auto w = pwrite_all(fd, buf.data(), used, flushed); !w) return fail(w.error());
+    flushed += used;
+    used = 0;
+    return {};
+  }
+
+  std::expected<void, IoError> append(const unsigned char* p, std::size_t n) {
+    while (n > 0) {
+      if (used == buf.size()) {
+        if (auto f = flush(); !f) return f;
+      }
+      const std::size_t k = std::min(n, buf.size() - used);
+      std::memcpy(buf.data() + used, p, k);
+      used += k;
+      p += k;
+      n -= k;
+    }
+    return {};
+  }
+
+  // Runs deflate until it has taken all pending input (or finished the stream), with the
+  // output landing straight in the buffer.
+  std::expected<void, IoError> pump(int flush_mode) {
+    for (;;) {
+      if (used == buf.size()) {
+        if (auto f = flush(); !f) return f;
+      }
+      z.next_out = buf.data() + used;
+      z.avail_out = static_cast<uInt>(buf.size() - used);
+      const int rc = deflate(&z, flush_mode);
+      const std::size_t produced = buf.size() - used - z.avail_out;
+      used += produced;
+      cur_compressed += produced;
+      if (cur_compressed >= kMarker32) return fail(IoError::custom(std::string(kLargeFile)));
+      if (rc == Z_STREAM_END) return {};
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(IoError::custom("deflate failed"));
+      if (flush_mode == Z_NO_FLUSH && z.avail_in == 0) return {};
+    }
+  }
+
+  std::expected<void, IoError> finish_entry() {
+    if (!in_entry) return {};
+    in_entry = false;
+    z.next_in = nullptr;
+    z.avail_in = 0;
+    if (auto p = pump(Z_FINISH); !p) return p;
+    cur.compressed = static_cast<std::uint32_t>(cur_compressed);
+    cur.size = static_cast<std::uint32_t>(cur_size);
+
+    // Patch CRC-32 and both sizes into the local header, in the buffer while it is still
+    // there, otherwise in the file.
+    std::array<unsigned char, 12> patch{};
+    put32(patch.data(), cur.crc);
+    put32(patch.data() + 4, cur.compressed);
+    put32(patch.data() + 8, cur.size);
+    const std::uint64_t at = std::uint64_t{cur.offset} + 14;
+    if (at < flushed && at + patch.size() > flushed) {
+      if (auto f = flush(); !f) return f;
+    }
+    if (at >= flushed) {
+      std::memcpy(buf.data() + (at - flushed), patch.data(), patch.size());
+    } else if (auto w = pwrite_all(fd, patch.data(), patch.size(), at); !w) {
+      return fail(w.error());
+    }
+    records.push_back(std::move(cur));
+    return {};
+  }
+};
+
+Writer::Writer(int fd) : impl_(std::make_unique<Impl>(fd)) {}
 Writer::~Writer() = default;
 Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
-std::expected<void, Failure> Writer::start_entry(std::string_view) { return {}; }
-std::expected<void, IoError> Writer::write(std::string_view) { return {}; }
-std::expected<void, Failure> Writer::finish() { return {}; }
-bool EntryInfo::is_dir() const { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
-struct Archive::Impl {};
-Archive::Archive(std::unique_ptr<Impl> i) : impl_(std::move(i)) {}
+
+std::expected<void, Failure> Writer::start_entry(std::string_view name) {
+  Impl& w = *impl_;
+  if (w.broken) return std::unexpected(*w.broken);
+  if (w.finished) return std::unexpected(ZipError{"archive already finished"});
+  if (auto f = w.finish_entry(); !f) return std::unexpected(f.error());
+
+  std::string key(name);
+  if (w.names.contains(key)) return std::unexpected(ZipError{"Duplicate filename"});
+  if (name.size() > kMarker16) return std::unexpected(ZipError{"file name too long"});
+  if (w.records.size() + 1 >= kMarker16)
+    return std::unexpected(ZipError{"too many entries without ZIP64"});
+  const std::uint64_t offset = w.position();
+  if (offset >= kMarker32) return std::unexpected(ZipError{std::string(kTooLarge)});
+
+  const bool utf8 = std::any_of(name.begin(), name.end(),
+                                [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  std::array<unsigned char, kLocalLen> h{};
+  put32(&h[0], kLocalSig);
+  put16(&h[4], kVersionNeeded);
+  put16(&h[6], utf8 ? kFlagUtf8 : 0);
+  put16(&h[8], kDeflated);
+  put16(&h[10], kDosTime);
+  put16(&h[12], kDosDate);
+  // CRC-32 and sizes at 14..25 stay zero until the entry is finished.
+  put16(&h[26], static_cast<std::uint16_t>(name.size()));
+  put16(&h[28], 0);
+  if (auto a = w.append(h.data(), h.size()); !a) return std::unexpected(a.error());
+  if (auto a = w.append(reinterpret_cast<const unsigned char*>(name.data()), name.size()); !a)
+    return std::unexpected(a.error());
+
+  if (deflateReset(&w.z) != Z_OK)
+    return std::unexpected(w.fail(IoError::custom("deflate failed")).error());
+  w.cur = CentralRecord{};
+  w.cur.name = key;
+  w.cur.flags = utf8 ? kFlagUtf8 : 0;
+  w.cur.crc = crc_update(0, nullptr, 0);
+  w.cur.offset = static_cast<std::uint32_t>(offset);
+  w.cur_size = 0;
+  w.cur_compressed = 0;
+  w.in_entry = true;
+  w.names.insert(std::move(key));
+  return {};
+}
+
+std::expected<void, IoError> Writer::write(std::string_view bytes) {
+  Impl& w = *impl_;
+  if (w.broken) return std::unexpected(*w.broken);
+  if (!w.in_entry) return std::unexpected(IoError::custom("no entry has been started"));
+  // Refused before anything is compressed, so the sizes never reach the ZIP64 marker.
+  if (bytes.size() >= kMarker32 - w.cur_size)
+    return w.fail(IoError::custom(std::string(kLargeFile)));
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const std::size_t k = std::min(left, kZlibStep);
+    w.cur.crc = crc_update(w.cur.crc, p, k);
+    w.z.next_in = const_cast<unsigned char*>(p);
+    w.z.avail_in = static_cast<uInt>(k);
+    if (auto r = w.pump(Z_NO_FLUSH); !r) return r;
+    p += k;
+    left -= k;
+  }
+  w.cur_size += bytes.size();
+  return {};
+}
+
+std::expected<void, Failure> Writer::finish() {
+  Impl& w = *impl_;
+  if (w.broken) return std::unexpected(*w.broken);
+  if (w.finished) return std::unexpected(ZipError{"archive already finished"});
+  if (auto f = w.finish_entry(); !f) return std::unexpected(f.error());
+
+  const std::uint64_t cd_offset = w.position();
+  if (cd_offset >= kMarker32) return std::unexpected(ZipError{std::string(kTooLarge)});
+  for (const CentralRecord& r : w.records) {
+    std::array<unsigned char, kCentralLen> h{};
+    put32(&h[0], kCentralSig);
+    put16(&h[4], kVersionMadeBy);
+    put16(&h[6], kVersionNeeded);
+    put16(&h[8], r.flags);
+    put16(&h[10], kDeflated);
+    put16(&h[12], kDosTime);
+    put16(&h[14], kDosDate);
+    put32(&h[16], r.crc);
+    put32(&h[20], r.compressed);
+    put32(&h[24], r.size);
+    put16(&h[28], static_cast<std::uint16_t>(r.name.size()));
+    // extra length, comment length, disk, internal attributes stay zero
+    put32(&h[38], kExternalAttrs);
+    put32(&h[42], r.offset);
+    if (auto a = w.append(h.data(), h.size()); !a) return std::unexpected(a.error());
+    if (auto a = w.append(reinterpret_cast<const unsigned char*>(r.name.data()), r.name.size()); !a)
+      return std::unexpected(a.error());
+  }
+  const std::uint64_t cd_size = w.position() - cd_offset;
+  if (cd_size >= kMarker32) return std::unexpected(ZipError{std::string(kTooLarge)});
+
+  std::array<unsigned char, kEndLen> e{};
+  put32(&e[0], kEndSig);
+  put16(&e[8], static_cast<std::uint16_t>(w.records.size()));
+  put16(&e[10], static_cast<std::uint16_t>(w.records.size()));
+  put32(&e[12], static_cast<std::uint32_t>(cd_size));
+  put32(&e[16], static_cast<std::uint32_t>(cd_offset));
+  if (auto a = w.append(e.data(), e.size()); !a) return std::unexpected(a.error());
+  if (auto f = w.flush(); !f) return std::unexpected(f.error());
+
+  w.finished = true;
+  const int fd = w.fd;
+  w.fd = -1;
+  if (::close(fd) != 0) return std::unexpected(w.fail(IoError::from_errno(errno)).error());
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+struct CentralEntry {
+  std::string raw_name;
+  std::string name;  // decoded
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint32_t compressed = 0;
+  std::uint32_t size = 0;
+  std::uint32_t offset = 0;
+  // Filled by the whole-file layout check at open.
+  std::uint64_t data_offset = 0;
+  std::uint32_t descriptor_len = 0;  // bytes between the data and the next entry
+  std::uint16_t local_extra_len = 0;
+  std::optional<EntryInfo> verified;
+};
+
+}  // namespace
+
+struct Archive::Impl {
+  std::shared_ptr<FileHandle> file;
+  std::vector<CentralEntry> entries;
+};
+
+struct EntryReader::Impl {
+  std::shared_ptr<FileHandle> file;
+  std::uint16_t method = kStored;
+  std::uint64_t next = 0;  // file offset of the next compressed byte
+  std::uint64_t left = 0;  // compressed bytes not yet read
+  std::uint32_t want_crc = 0;
+  std::uint64_t want_size = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t produced = 0;
+  z_stream z{};
+  bool z_ready = false;
+  bool stream_end = false;
+  bool done = false;
+  std::optional<IoError> failed;
+  std::vector<unsigned char> in;
+
+  Impl() = default;
+  ~Impl() {
+    if (z_ready) inflateEnd(&z);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  std::expected<std::size_t, IoError> fail(std::string_view text) {
+    failed = IoError::custom(std::string(text));
+    return std::unexpected(*failed);
+  }
+  std::expected<std::size_t, IoError> fail(IoError e) {
+    failed = std::move(e);
+    return std::unexpected(*failed);
+  }
+
+  // The data has ended: the checksum and the amount produced must match the header.
+  std::expected<std::size_t, IoError> end_of_data() {
+    if (crc != want_crc) return fail(kBadChecksum);
+    if (produced != want_size) return fail(kBadSize);
+    done = true;
+    return 0;
+  }
+
+  std::expected<std::size_t, IoError> read_stored(unsigned char* out, std::size_t n) {
+    if (left == 0) return end_of_data();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+    auto got = pread_full(file->fd, out, want, next);
+    if (!got) return fail(got.error());
+    if (*got != want) return fail(kShortFile);
+    crc = crc_update(crc, out, want);
+    produced += want;
+    next += want;
+    left -= want;
+    return want;
+  }
+
+  std::expected<std::size_t, IoError> read_deflated(unsigned char* out, std::size_t n) {
+    if (stream_end) return end_of_data();
+    if (!z_ready) {
+      if (inflateInit2(&z, kRawWindowBits) != Z_OK)
+        return fail(IoError::custom("could not start the inflate stream"));
+      z_ready = true;
+      in.resize(kChunk);
+    }
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(std::min(n, kZlibStep));
+    const uInt room = z.avail_out;
+    for (;;) {
+      if (z.avail_in == 0 && left > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, left));
+        auto got = pread_full(file->fd, in.data(), want, next);
+        if (!got) return fail(got.error());
+        if (*got != want) return fail(kShortFile);
+        next += want;
+        left -= want;
+        z.next_in = in.data();
+        z.avail_in = static_cast<uInt>(want);
+      }
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      const std::size_t got = room - z.avail_out;
+      if (rc == Z_STREAM_END) {
+        // Bytes left inside the entry after the stream's end would be invisible to every
+        // reader; refuse them rather than let two archives with different bytes agree.
+        if (z.avail_in > 0 || left > 0) return fail(kCorruptDeflate);
+        stream_end = true;
+        if (got == 0) return end_of_data();
+      } else if (rc == Z_OK) {
+        if (got == 0) continue;
+      } else {
+        // Bad data, or (Z_BUF_ERROR) the input is used up before the stream has ended.
+        return fail(kCorruptDeflate);
+      }
+      crc = crc_update(crc, out, got);
+      produced += got;
+      return got;
+    }
+  }
+};
+
+namespace {
+
+// Reads exactly `len` bytes whose place in the file has already been checked.
+std::expected<void, Failure> read_exact(int fd, void* buf, std::size_t len, std::uint64_t off) {
+  auto got = pread_full(fd, buf, len, off);
+  if (!got) return std::unexpected(got.error());
+  if (*got != len) return std::unexpected(invalid("file shrank while being read"));
+  return {};
+}
+
+struct EndRecord {
+  std::uint64_t offset = 0;
+  std::uint16_t count = 0;
+  std::uint32_t cd_size = 0;
+  std::uint32_t cd_offset = 0;
+};
+
+// The end record is the one candidate whose comment runs exactly to the end of the file;
+// its central directory must end right where it starts.
+std::expected<EndRecord, Failure> find_end_record(int fd, std::uint64_t file_size) {
+  if (file_size < kEndLen) return std::unexpected(invalid("Could not find central directory end"));
+  const std::size_t tail_len =
+      static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndLen + kMaxComment));
+  std::vector<unsigned char> tail(tail_len);
+  if (auto r = read_exact(fd, tail.data(), tail_len, file_size - tail_len); !r)
+    return std::unexpected(r.error());
+  std::optional<std::size_t> found;
+  for (std::size_t p = tail_len - kEndLen + 1; p-- > 0;) {
+    if (get32(&tail[p]) != kEndSig) continue;
+    if (p + kEndLen + get16(&tail[p + 20]) != tail_len) continue;
+    if (found) return std::unexpected(invalid("more than one central directory end"));
+    found = p;
+  }
+  if (!found) return std::unexpected(invalid("Could not find central directory end"));
+
+  const unsigned char* end = &tail[*found];
+  EndRecord rec;
+  rec.offset = file_size - tail_len + *found;
+  const std::uint16_t disk = get16(end + 4);
+  const std::uint16_t cd_disk = get16(end + 6);
+  const std::uint16_t count_here = get16(end + 8);
+  rec.count = get16(end + 10);
+  rec.cd_size = get32(end + 12);
+  rec.cd_offset = get32(end + 16);
+
+  if (rec.offset >= kZip64LocatorLen) {
+    std::array<unsigned char, 4> sig{};
+    if (auto r = read_exact(fd, sig.data(), sig.size(), rec.offset - kZip64LocatorLen); !r)
+      return std::unexpected(r.error());
+    if (get32(sig.data()) == kZip64LocatorSig)
+      return std::unexpected(unsupported("ZIP64 is not supported"));
+  }
+  if (disk == kMarker16 || cd_disk == kMarker16 || count_here == kMarker16 ||
+      rec.count == kMarker16 || rec.cd_size == kMarker32 || rec.cd_offset == kMarker32)
+    return std::unexpected(unsupported("ZIP64 is not supported"));
+  if (disk != 0 || cd_disk != 0 || count_here != rec.count)
+    return std::unexpected(unsupported("multi-disk archives are not supported"));
+  const std::uint64_t cd_end = std::uint64_t{rec.cd_offset} + rec.cd_size;
+  if (cd_end > rec.offset) return std::unexpected(invalid("central directory out of range"));
+  if (cd_end < rec.offset)
+    return std::unexpected(invalid("bytes between the central directory and its end"));
+  return rec;
+}
+
+// Parses the whole central directory; it must hold exactly the declared entries.
+std::expected<std::vector<CentralEntry>, Failure> read_central_directory(int fd,
+                                                                         const EndRecord& end) {
+  if (std::uint64_t{end.count} * kCentralLen > end.cd_size)
+    return std::unexpected(invalid("central directory holds fewer entries than declared"));
+  std::vector<unsigned char> cd(end.cd_size);
+  if (auto r = read_exact(fd, cd.data(), cd.size(), end.cd_offset); !r)
+    return std::unexpected(r.error());
+
+  std::vector<CentralEntry> entries;
+  entries.reserve(end.count);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < end.count; ++i) {
+    if (cd.size() - at < kCentralLen) {
+      return std::unexpected(invalid(at == cd.size()
+                                         ? "central directory holds fewer entries than declared"
+                                         : "central directory header out of range"));
+    }
+    const unsigned char* h = cd.data() + at;
+    if (get32(h) != kCentralSig)
+      return std::unexpected(invalid("bad central directory header signature"));
+    const std::size_t name_len = get16(h + 28);
+    const std::size_t extra_len = get16(h + 30);
+    const std::size_t comment_len = get16(h + 32);
+    if (cd.size() - at - kCentralLen < name_len + extra_len + comment_len)
+      return std::unexpected(invalid("central directory header out of range"));
+    CentralEntry e;
+    e.flags = get16(h + 8);
+    e.method = get16(h + 10);
+    e.crc = get32(h + 16);
+    e.compressed = get32(h + 20);
+    e.size = get32(h + 24);
+    const std::uint16_t start_disk = get16(h + 34);
+    e.offset = get32(h + 42);
+    if (e.compressed == kMarker32 || e.size == kMarker32 || e.offset == kMarker32 ||
+        start_disk == kMarker16)
+      return std::unexpected(unsupported("ZIP64 is not supported"));
+    if (start_disk != 0)
+      return std::unexpected(unsupported("multi-disk archives are not supported"));
+    e.raw_name.assign(reinterpret_cast<const char*>(h + kCentralLen), name_len);
+    if (auto x = scan_extra(h + kCentralLen + name_len, extra_len); !x)
+      return std::unexpected(x.error());
+    e.name = decode_name(e.raw_name, e.flags);
+    entries.push_back(std::move(e));
+    at += kCentralLen + name_len + extra_len + comment_len;
+  }
+  if (at != cd.size())
+    return std::unexpected(invalid("central directory holds more bytes than its entries"));
+  return entries;
+}
+
+// The entries, in file order, must tile the bytes from 0 to the central directory exactly:
+// local header, name, extra field, data and (with flag bit 3) a data descriptor, then the
+// next entry. So no reader can find data that another one skips.
+std::expected<void, Failure> check_layout(int fd, std::vector<CentralEntry>& entries,
+                                          std::uint32_t cd_offset) {
+  for (CentralEntry& e : entries) {
+    if (std::uint64_t{e.offset} + kLocalLen > cd_offset)
+      return std::unexpected(invalid("local file header out of range"));
+    std::array<unsigned char, kLocalLen> h{};
+    if (auto r = read_exact(fd, h.data(), h.size(), e.offset); !r) return r;
+    if (get32(h.data()) != kLocalSig)
+      return std::unexpected(invalid("bad local file header signature"));
+    e.local_extra_len = get16(&h[28]);
+    e.data_offset = std::uint64_t{e.offset} + kLocalLen + get16(&h[26]) + e.local_extra_len;
+    if (e.data_offset + e.compressed > cd_offset)
+      return std::unexpected(invalid("entry overlaps the central directory"));
+  }
+
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return entries[a].offset < entries[b].offset; });
+  if (order.empty() && cd_offset != 0)
+    return std::unexpected(invalid("bytes before the central directory"));
+  if (!order.empty() && entries[order.front()].offset != 0)
+    return std::unexpected(invalid("bytes before the first entry"));
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    CentralEntry& e = entries[order[k]];
+    const std::uint64_t next_start =
+        k + 1 == order.size() ? cd_offset : entries[order[k + 1]].offset;
+    const std::uint64_t data_end = e.data_offset + e.compressed;
+    if (data_end > next_start) return std::unexpected(invalid("entries overlap"));
+    const std::uint64_t gap = next_start - data_end;
+    if (e.flags & kFlagDescriptor) {
+      // With or without its signature, with 4- or 8-byte sizes.
+      if (gap == 0) return std::unexpected(invalid("missing data descriptor"));
+      if (gap != 12 && gap != 16 && gap != 20 && gap != 24)
+        return std::unexpected(invalid("bytes between entries"));
+      e.descriptor_len = static_cast<std::uint32_t>(gap);
+    } else if (gap != 0) {
+      return std::unexpected(invalid("bytes between entries"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Archive, Failure> Archive::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto impl = std::make_unique<Impl>();
+  impl->file = std::make_shared<FileHandle>(fd);
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("not a regular file"));
+
+  auto end = find_end_record(fd, static_cast<std::uint64_t>(st.st_size));
+  if (!end) return std::unexpected(end.error());
+  // The central directory is held whole, and its size comes from the file.
+  try {
+    auto entries = read_central_directory(fd, *end);
+    if (!entries) return std::unexpected(entries.error());
+    if (auto laid = check_layout(fd, *entries, end->cd_offset); !laid)
+      return std::unexpected(laid.error());
+    impl->entries = std::move(*entries);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(IoError::from_errno(ENOMEM));
+  }
+  return Archive(std::move(impl));
+}
+
+Archive::Archive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Archive::~Archive() = default;
 Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
-std::expected<Archive, Failure> Archive::open(const std::string&) { return std::unexpected(Failure{ZipError{"stub"}}); }
-std::size_t Archive::size() const { return 0; }
-std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t) { return std::unexpected(ZipError{"stub"}); }
-std::expected<EntryReader, ZipError> Archive::open_by_name(std::string_view) { return std::unexpected(ZipError{"stub"}); }
-struct EntryReader::Impl {};
-EntryReader::EntryReader(std::unique_ptr<Impl> i) : impl_(std::move(i)) {}
+
+std::size_t Archive::size() const {
+  return impl_ ? impl_->entries.size() : 0;
+}
+
+std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t index) {
+  if (!impl_ || index >= impl_->entries.size())
+    return std::unexpected(invalid("entry index out of range"));
+  CentralEntry& e = impl_->entries[index];
+  if (e.verified) return *e.verified;
+  const int fd = impl_->file->fd;
+
+  if (e.flags & (kFlagEncrypted | kFlagStrongEncryption | kFlagMaskedHeaders))
+    return std::unexpected(unsupported("encrypted entries are not supported"));
+  if (e.method != kStored && e.method != kDeflated)
+    return std::unexpected(
+        unsupported(fmt::format("compression method {} is not supported", e.method)));
+  if (e.method == kStored && e.compressed != e.size)
+    return std::unexpected(invalid("stored entry sizes differ"));
+
+  // The layout check at open has already placed the header, name, extra field, data and
+  // descriptor inside the file.
+  const std::size_t header_len = static_cast<std::size_t>(e.data_offset - e.offset);
+  std::vector<unsigned char> h(header_len);
+  auto got = pread_full(fd, h.data(), h.size(), e.offset);
+  if (!got || *got != h.size()) return std::unexpected(invalid("could not read local file header"));
+  if (get32(h.data()) != kLocalSig)
+    return std::unexpected(invalid("bad local file header signature"));
+  const std::uint16_t local_flags = get16(&h[6]);
+  const std::uint16_t local_method = get16(&h[8]);
+  const std::uint32_t local_crc = get32(&h[14]);
+  const std::uint32_t local_compressed = get32(&h[18]);
+  const std::uint32_t local_size = get32(&h[22]);
+  const std::size_t name_len = get16(&h[26]);
+  // The lengths were read once at open; a file rewritten since then is not trusted.
+  if (get16(&h[28]) != e.local_extra_len || kLocalLen + name_len + e.local_extra_len != header_len)
+    return std::unexpected(invalid("file changed while being read"));
+  const std::string_view raw_name(reinterpret_cast<const char*>(h.data() + kLocalLen), name_len);
+
+  auto differs = [](std::string_view what) {
+    return std::unexpected(
+        invalid(fmt::format("local header disagrees with the central directory on {}", what)));
+  };
+  if (raw_name != e.raw_name) return differs("the name");
+  if (local_flags != e.flags) return differs("the flags");
+  if (local_method != e.method) return differs("the method");
+  auto zip64 = scan_extra(h.data() + kLocalLen + name_len, e.local_extra_len);
+  if (!zip64) return std::unexpected(zip64.error());
+
+  if (local_flags & kFlagDescriptor) {
+    // Values not yet known when the header was written are left zero.
+    if (local_crc != 0 && local_crc != e.crc) return differs("the CRC-32");
+    if (local_compressed != 0 && local_compressed != e.compressed)
+      return differs("the compressed size");
+    if (local_size != 0 && local_size != e.size) return differs("the uncompressed size");
+
+    const std::size_t width = *zip64 ? 8 : 4;
+    const std::size_t body = 4 + 2 * width;
+    if (e.descriptor_len != body && e.descriptor_len != body + 4)
+      return std::unexpected(invalid("data descriptor has the wrong size"));
+    std::array<unsigned char, 24> d{};
+    auto dg = pread_full(fd, d.data(), e.descriptor_len, e.data_offset + e.compressed);
+    if (!dg || *dg != e.descriptor_len)
+      return std::unexpected(invalid("could not read data descriptor"));
+    const unsigned char* p = d.data();
+    if (e.descriptor_len == body + 4) {
+      if (get32(p) != kDescriptorSig)
+        return std::unexpected(invalid("bad data descriptor signature"));
+      p += 4;
+    }
+    const std::uint64_t d_compressed = width == 8 ? get64(p + 4) : get32(p + 4);
+    const std::uint64_t d_size = width == 8 ? get64(p + 4 + width) : get32(p + 4 + width);
+    if (get32(p) != e.crc || d_compressed != e.compressed || d_size != e.size)
+      return std::unexpected(invalid("data descriptor differs from the central directory"));
+  } else {
+    if (local_crc != e.crc) return differs("the CRC-32");
+    if (local_compressed != e.compressed) return differs("the compressed size");
+    if (local_size != e.size) return differs("the uncompressed size");
+  }
+
+  EntryInfo info;
+  info.name = e.name;
+  info.raw_name = e.raw_name;
+  info.size = e.size;
+  info.compressed_size = e.compressed;
+  info.method = e.method;
+  info.flags = e.flags;
+  info.crc32 = e.crc;
+  e.verified = info;
+  return info;
+}
+
+std::expected<EntryReader, ZipError> Archive::open_by_name(std::string_view name) {
+  if (!impl_) return std::unexpected(ZipError{"specified file not found in archive"});
+  for (std::size_t i = 0; i < impl_->entries.size(); ++i) {
+    const CentralEntry& e = impl_->entries[i];
+    if (e.name != name) continue;
+    auto info = entry_header(i);
+    if (!info) return std::unexpected(info.error());
+    auto r = std::make_unique<EntryReader::Impl>();
+    r->file = impl_->file;
+    r->method = e.method;
+    r->next = e.data_offset;
+    r->left = e.compressed;
+    r->want_crc = e.crc;
+    r->want_size = e.size;
+    r->crc = crc_update(0, nullptr, 0);
+    return EntryReader(std::move(r));
+  }
+  return std::unexpected(ZipError{"specified file not found in archive"});
+}
+
+EntryReader::EntryReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EntryReader::~EntryReader() = default;
 EntryReader::EntryReader(EntryReader&&) noexcept = default;
 EntryReader& EntryReader::operator=(EntryReader&&) noexcept = default;
-std::expected<std::size_t, IoError> EntryReader::read(char*, std::size_t) { return 0; }
+
+std::expected<std::size_t, IoError> EntryReader::read(char* buf, std::size_t n) {
+  if (!impl_) return 0;
+  Impl& r = *impl_;
+  if (r.failed) return std::unexpected(*r.failed);
+  if (r.done || n == 0) return 0;
+  auto* out = reinterpret_cast<unsigned char*>(buf);
+  return r.method == kStored ? r.read_stored(out, n) : r.read_deflated(out, n);
 }
+
+}  // namespace support::zip

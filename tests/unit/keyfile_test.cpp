@@ -109,7 +109,7 @@ TEST(ReadPubkey, ChecksKeyAndIdentifier) {
   const std::string p = (d.path / "k.json").string();
   const Case cases[] = {
       {key_json(id, "ed25519", kPub), ""},
-      {key_json(id, "ed25519", std::string(" \t") + kPub + "\\n"), ""},
+      {key_json(id, "ed25519", std::string(" \\t") + kPub + "\\n"), ""},
       {key_json(id, "ed25519", "AAAA"), "公钥无效: 包格式错误: 公钥长度非 32 字节"},
       {key_json(id, "ed25519", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo"),
        "公钥无效: 包格式错误: 公钥 base64 解码失败: Invalid padding"},

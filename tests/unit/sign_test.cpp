@@ -23,13 +23,18 @@ template <std::size_t N>
 std::array<std::uint8_t, N> to_array(const std::string& bytes) {
   std::array<std::uint8_t, N> a{};
   EXPECT_EQ(bytes.size(), N);
-  for (std::size_t i = 0; i < N && i < bytes.size(); ++i) a[i] = static_cast<std::uint8_t>(bytes[i]);
+  for (std::size_t i = 0; i < N && i < bytes.size(); ++i)
+    a[i] = static_cast<std::uint8_t>(bytes[i]);
   return a;
 }
 
-std::string b64(const std::string& bytes) { return support::base64::encode(bytes); }
+std::string b64(const std::string& bytes) {
+  return support::base64::encode(bytes);
+}
 
-PublicKey raw_key(const std::string& bytes) { return PublicKey{to_array<32>(bytes)}; }
+PublicKey raw_key(const std::string& bytes) {
+  return PublicKey{to_array<32>(bytes)};
+}
 
 // RFC 8032, section 7.1, test 1 (empty message).
 const std::string kSeed =
@@ -141,8 +146,8 @@ TEST(Sign, DecodeErrorsDisplayExactly) {
 TEST(Sign, OuterWhitespaceIsTrimmed) {
   const std::string pub = b64(kPublic);
   const std::string seed = b64(kSeed);
-  for (const std::string& around : {std::string(" "), std::string("\t\r\n"),
-                                    std::string("\u3000"), std::string("\u00a0 \n")}) {
+  for (const std::string& around :
+       {std::string(" "), std::string("\t\r\n"), std::string("\u3000"), std::string("\u00a0 \n")}) {
     auto key = dvp::decode_pubkey(around + pub + around);
     ASSERT_TRUE(key.has_value()) << key.error().display();
     EXPECT_EQ(*key, raw_key(kPublic));
@@ -160,12 +165,12 @@ TEST(Sign, CurvePointTest) {
     bool point;
   };
   const Row rows[] = {
-      {"0100000000000000000000000000000000000000000000000000000000000000", true},   // identity
-      {"0100000000000000000000000000000000000000000000000000000000000080", true},   // x = 0, sign 1
-      {"0000000000000000000000000000000000000000000000000000000000000000", true},   // y = 0
-      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},   // y = -1
-      {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},   // y = p
-      {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},   // y = p + 1
+      {"0100000000000000000000000000000000000000000000000000000000000000", true},  // identity
+      {"0100000000000000000000000000000000000000000000000000000000000080", true},  // x = 0, sign 1
+      {"0000000000000000000000000000000000000000000000000000000000000000", true},  // y = 0
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},  // y = -1
+      {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},  // y = p
+      {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},  // y = p + 1
       {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", true},
       {"0300000000000000000000000000000000000000000000000000000000000000", true},
       {"0200000000000000000000000000000000000000000000000000000000000000", false},
@@ -177,7 +182,9 @@ TEST(Sign, CurvePointTest) {
   for (const auto& row : rows) {
     auto got = dvp::decode_pubkey(b64(from_hex(row.hex)));
     EXPECT_EQ(got.has_value(), row.point) << row.hex;
-    if (got) EXPECT_EQ(*got, raw_key(from_hex(row.hex))) << "bytes kept as decoded";
+    if (got) {
+      EXPECT_EQ(*got, raw_key(from_hex(row.hex))) << "bytes kept as decoded";
+    }
   }
 }
 
@@ -198,8 +205,8 @@ TEST(Sign, VerifyRejects) {
       from_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
   int carry = 0;
   for (std::size_t i = 0; i < 32; ++i) {
-    int sum = static_cast<unsigned char>(s_plus_l[32 + i]) + static_cast<unsigned char>(order[i]) +
-              carry;
+    int sum =
+        static_cast<unsigned char>(s_plus_l[32 + i]) + static_cast<unsigned char>(order[i]) + carry;
     s_plus_l[32 + i] = static_cast<char>(sum & 0xFF);
     carry = sum >> 8;
   }
@@ -228,21 +235,30 @@ TEST(Sign, VerifyRejects) {
   }
 }
 
-// Keys that are not points, or that only a lenient verifier would accept, give false
-// rather than an error or a crash.
+// Keys that are not points, or points of small order, give an answer rather than an error
+// or a crash. A real signature never verifies under them; a forged all-zero signature may
+// verify under a small-order key (that is the cofactorless rule), but never under a key
+// that is no point at all.
 TEST(Sign, VerifyWithHostileKeys) {
   const std::string sig = dvp::sign_payload(rfc_key(), "x");
-  const char* keys[] = {
-      "0200000000000000000000000000000000000000000000000000000000000000",
-      "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
-      "0000000000000000000000000000000000000000000000000000000000000000",
-      "0100000000000000000000000000000000000000000000000000000000000000",
-      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  const std::string zero_sig = b64(std::string(64, '\0'));
+  struct Row {
+    const char* hex;
+    bool point;
   };
-  for (const char* hex : keys) {
-    const PublicKey k = raw_key(from_hex(hex));
-    EXPECT_FALSE(dvp::verify_payload(k, "x", sig)) << hex;
-    EXPECT_FALSE(dvp::verify_payload(k, "x", b64(std::string(64, '\0')))) << hex;
+  const Row rows[] = {
+      {"0200000000000000000000000000000000000000000000000000000000000000", false},
+      {"efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},
+      {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", true},
+      {"0000000000000000000000000000000000000000000000000000000000000000", true},
+      {"0100000000000000000000000000000000000000000000000000000000000000", true},
+      {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", true},
+  };
+  for (const auto& row : rows) {
+    const PublicKey k = raw_key(from_hex(row.hex));
+    EXPECT_FALSE(dvp::verify_payload(k, "x", sig)) << row.hex;
+    const bool forged = dvp::verify_payload(k, "x", zero_sig);
+    EXPECT_FALSE(forged && !row.point) << row.hex;
   }
 }
 

@@ -1,0 +1,471 @@
+// verify through the real executable: every rejection, the reports, the option rules.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "e2e/pkg_fixture.hpp"
+
+namespace {
+
+using e2e::Outcome;
+using e2e::Sandbox;
+using pkgfx::File;
+
+const std::string kManifest = R"({"name": "app", "version": "1.0", "entry": ["lib/a.so"]})";
+const std::vector<File> kFiles = {{"lib/a.so", "AAA"}, {"lib/b.so", "BBB"}, {"readme.txt", "hi"}};
+constexpr std::uint64_t kBudget = 209715200;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+class Verify : public ::testing::Test {
+ protected:
+  void SetUp() override { sb_.write("key.pub.json", signer_.pub_json("pub")); }
+
+  std::string at(std::string_view rel) const { return sb_.path(rel).string(); }
+
+  // Runs verify and checks that the run left nothing in its temporary directory.
+  Outcome verify(std::vector<std::string> args) {
+    args.insert(args.begin(), "verify");
+    auto o = sb_.run(args);
+    EXPECT_TRUE(e2e::tree(sb_.tmp()).empty()) << "TMPDIR not empty after verify";
+    return o;
+  }
+  Outcome verify_with_key(const std::string& pkg = "p.dvp") {
+    return verify({pkg, "--pubkey", "key.pub.json"});
+  }
+
+  dvp::SignatureBlock good(const std::string& rel = "p.dvp", std::string_view manifest = kManifest,
+                           const std::vector<File>& files = kFiles) {
+    return pkgfx::write_package(at(rel), signer_, manifest, files);
+  }
+
+  Sandbox sb_;
+  pkgfx::Signer signer_ = pkgfx::Signer::generate();
+  pkgfx::Signer other_ = pkgfx::Signer::generate();
+};
+
+void expect_failure(const Outcome& o, const std::string& message) {
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "错误: " + message + "\n");
+}
+
+void expect_report(const Outcome& o, const std::string& report) {
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, report + "\n");
+}
+
+// One crafted package and the reader's display text for it, in the reader's check order.
+struct Rejection {
+  std::string name;
+  std::function<void()> make;  // writes p.dvp
+  std::string message;
+};
+
+TEST_F(Verify, EachRejectionWithItsMessage) {
+  auto& self = *this;
+  // Writes kManifest, `files` and a block that `edit` may change (signed afterwards
+  // only when `resign`).
+  auto crafted = [&self](std::vector<File> files, std::function<void(dvp::SignatureBlock&)> edit,
+                         bool resign, std::vector<File> archive_files = {},
+                         std::string manifest = kManifest) {
+    auto block = pkgfx::sign(self.signer_, kManifest, files);
+    if (edit) edit(block);
+    if (resign) pkgfx::resign(block, self.signer_);
+    pkgfx::write_zip(self.at("p.dvp"),
+                     pkgfx::layout(manifest, archive_files.empty() ? files : archive_files, block));
+  };
+  auto patched = [&self](std::function<void(pkgfx::ZipBytes&)> patch) {
+    self.good();
+    auto zip = pkgfx::ZipBytes::load(self.at("p.dvp"));
+    patch(zip);
+    zip.save(self.at("p.dvp"));
+  };
+  auto python = [&self](std::vector<pkgfx::PyEntry> entries) {
+    pkgfx::write_zip_python(self.at("p.dvp"), entries);
+  };
+  auto signed_python = [&self](std::vector<pkgfx::PyEntry> before, std::vector<File> files) {
+    auto block = pkgfx::sign(self.signer_, kManifest, files);
+    auto entries = pkgfx::to_py(pkgfx::layout(kManifest, files, block));
+    entries.insert(entries.begin(), before.begin(), before.end());
+    pkgfx::write_zip_python(self.at("p.dvp"), entries);
+  };
+  auto with_name = [&crafted](std::string name) {
+    return [crafted, name] { crafted({{name, "x"}}, nullptr, false); };
+  };
+
+  const std::vector<Rejection> cases = {
+      {"not a package file", [&] { self.sb_.write("p.dvp", "just text, no archive"); },
+       "zip 包损坏: invalid Zip archive: Could not find central directory end"},
+      {"truncated",
+       [&] {
+         self.good();
+         auto bytes = pkgfx::read_bytes(self.at("p.dvp"));
+         pkgfx::write_bytes(self.at("p.dvp"), bytes.substr(0, bytes.size() / 2));
+       },
+       "zip 包损坏: invalid Zip archive: Could not find central directory end"},
+      {"encrypted entry", [&] { patched([](auto& z) { z.add_flags("lib/b.so", 1); }); },
+       "zip 包损坏: unsupported Zip archive: encrypted entries are not supported"},
+      {"dot-dot name", with_name("lib/../../evil"),
+       "包格式错误: 包内路径不得含 ./.. 段: lib/../../evil"},
+      {"absolute name", with_name("/etc/passwd"),
+       "包格式错误: 包内路径不得为绝对路径: /etc/passwd"},
+      {"backslash name", with_name("a\\b"), "包格式错误: 包内路径必须使用正斜杠: a\\b"},
+      {"drive letter", with_name("C:/x"), "包格式错误: 包内路径不得含盘符: C:/x"},
+      {"empty segment", with_name("a//b"), "包格式错误: 包内路径不得含空段: a//b"},
+      {"blank name", with_name(" \t"), "包格式错误: 包内路径为空"},
+      {"duplicate after trimming",
+       [&] {
+         python({{"a.txt", "1"}, {" a.txt", "2"}});
+       },
+       "包格式错误: 包内重复路径: a.txt"},
+      {"exact duplicate",
+       [&] {
+         signed_python({{"lib/a.so", "evil"}}, kFiles);
+       },
+       "包格式错误: 包内重复路径: lib/a.so"},
+      {"2001 entries",
+       [&] {
+         std::vector<File> files;
+         for (int i = 0; i < 1999; ++i) files.push_back({fmt::format("f/{:04}", i), ""});
+         crafted(files, nullptr, false);
+       },
+       "超出解包限制: 条目数 2001 超上限 2000"},
+      {"no entries", [&] { python({}); }, "包格式错误: 包内须恰好一个 manifest.json"},
+      {"only directory entries",
+       [&] {
+         python({{"lib/", "", false}, {"x\\", "", false}});
+       },
+       "包格式错误: 包内须恰好一个 manifest.json"},
+      {"declared total one byte over",
+       [&] {
+         patched([](auto& z) {
+           z.set_size("lib/a.so",
+                      static_cast<std::uint32_t>(kBudget + 1 - z.size_of("manifest.json") -
+                                                 z.size_of("signature.json") -
+                                                 z.size_of("lib/b.so") - z.size_of("readme.txt")));
+         });
+       },
+       "超出解包限制: 解压总量 209715201B 超上限 209715200B"},
+      {"no manifest",
+       [&] {
+         auto block = pkgfx::sign(self.signer_, kManifest, kFiles);
+         auto entries = pkgfx::layout(kManifest, kFiles, block);
+         entries.erase(entries.begin());
+         pkgfx::write_zip(self.at("p.dvp"), entries);
+       },
+       "包格式错误: 包内须恰好一个 manifest.json"},
+      {"no signature",
+       [&] {
+         auto block = pkgfx::sign(self.signer_, kManifest, kFiles);
+         auto entries = pkgfx::layout(kManifest, kFiles, block);
+         entries.pop_back();
+         pkgfx::write_zip(self.at("p.dvp"), entries);
+       },
+       "包格式错误: 包内须恰好一个 signature.json"},
+      {"manifest stored with a trailing blank",
+       [&] {
+         auto block = pkgfx::sign(self.signer_, kManifest, kFiles);
+         auto entries = pkgfx::layout(kManifest, kFiles, block);
+         entries.front().path = "manifest.json ";
+         pkgfx::write_zip(self.at("p.dvp"), entries);
+       },
+       "包格式错误: 读取 manifest.json 失败: specified file not found in archive"},
+      {"metadata bomb",
+       [&] {
+         // 201 MiB of zeros inflate from a few hundred KiB; the header claims 100 bytes.
+         auto block = pkgfx::sign(self.signer_, kManifest, kFiles);
+         auto entries = pkgfx::layout(kManifest, kFiles, block);
+         entries.front() = File{"manifest.json", "", 201 * kMiB};
+         pkgfx::write_zip(self.at("p.dvp"), entries);
+         auto zip = pkgfx::ZipBytes::load(self.at("p.dvp"));
+         zip.set_size("manifest.json", 100);
+         zip.save(self.at("p.dvp"));
+       },
+       "超出解包限制: 实际解压量超上限（头声明不实）"},
+      {"manifest without name", [&] { crafted(kFiles, nullptr, false, {}, "{}"); },
+       "包格式错误: manifest 缺少 name"},
+      {"signature block unreadable",
+       [&] {
+         auto entries = pkgfx::layout(kManifest, kFiles, {});
+         entries.back().data = "{}";
+         pkgfx::write_zip(self.at("p.dvp"), entries);
+       },
+       "包格式错误: signature.json 解析失败: missing field `algorithm` at line 1 column 2"},
+      {"algorithm with a capital E",
+       [&] {
+         crafted(
+             kFiles, [](auto& b) { b.algorithm = "Ed25519"; }, true);
+       },
+       "包格式错误: 不支持的签名算法: Ed25519"},
+      {"signer not trusted",
+       [&] { pkgfx::write_package(self.at("p.dvp"), self.other_, kManifest, kFiles); },
+       "签名者密钥不在信任库: " + other_.key_id()},
+      {"embedded key not a key",
+       [&] {
+         crafted(
+             kFiles, [](auto& b) { b.pubkey = "AAAA"; }, false);
+       },
+       "包格式错误: 公钥长度非 32 字节"},
+      {"embedded key swapped",
+       [&] {
+         crafted(
+             kFiles, [&](auto& b) { b.pubkey = self.other_.pubkey(); }, false);
+       },
+       "签名校验失败"},
+      {"signature by another key",
+       [&] {
+         crafted(
+             kFiles,
+             [&](auto& b) {
+               b.signature = dvp::sign_payload(self.other_.key,
+                                               dvp::canonical_payload(b.manifest_sha256, b.files));
+             },
+             false);
+       },
+       "签名校验失败"},
+      {"signed row edited",
+       [&] {
+         crafted(
+             kFiles, [](auto& b) { b.files[0].sha256[0] ^= 1; }, false);
+       },
+       "签名校验失败"},
+      {"manifest changed",
+       [&] { crafted(kFiles, nullptr, false, {}, R"({"name": "app", "version": "6.6.6"})"); },
+       "文件被篡改: manifest.json"},
+      {"unsigned files, first in path order",
+       [&] {
+         auto files = kFiles;
+         files.push_back({"zz", "z"});
+         files.push_back({"extra/x", "x"});
+         crafted(kFiles, nullptr, false, files);
+       },
+       "包格式错误: 包内存在未签名文件: extra/x"},
+      {"signed files missing, first in path order",
+       [&] {
+         auto files = kFiles;
+         files.push_back({"lib/c.so", "C"});
+         files.push_back({"a/gone", "G"});
+         crafted(files, nullptr, false, kFiles);
+       },
+       "包格式错误: 签名清单包含缺失文件: a/gone"},
+      {"artifact stored with a trailing blank",
+       [&] {
+         auto files = kFiles;
+         files[1].path = "lib/b.so ";
+         crafted(kFiles, nullptr, false, files);
+       },
+       "包格式错误: 读取条目 lib/b.so 失败: specified file not found in archive"},
+      {"artifact understates its size",
+       [&] {
+         std::vector<File> files = {{"lib/a.so", "AAA"}, {"lib/big.bin", "", 201 * kMiB}};
+         crafted(files, nullptr, false);
+         auto zip = pkgfx::ZipBytes::load(self.at("p.dvp"));
+         zip.set_size("lib/big.bin", 1);
+         zip.save(self.at("p.dvp"));
+       },
+       "超出解包限制: 实际解压量超上限（头声明不实）"},
+      {"artifact data corrupted",
+       [&] {
+         auto block = pkgfx::sign(self.signer_, kManifest, kFiles);
+         auto entries = pkgfx::to_py(pkgfx::layout(kManifest, kFiles, block));
+         for (auto& e : entries) e.deflate = false;
+         python(entries);
+         auto zip = pkgfx::ZipBytes::load(self.at("p.dvp"));
+         auto r = zip.find("lib/b.so");
+         zip.bytes[r.local + 30 + r.name.size()] ^= 0x20;  // stored data follows the name
+         zip.save(self.at("p.dvp"));
+       },
+       "IO 错误: Invalid checksum"},
+      {"artifact changed",
+       [&] {
+         auto files = kFiles;
+         files[1].data = "bbb";
+         crafted(kFiles, nullptr, false, files);
+       },
+       "文件被篡改: lib/b.so"},
+      {"upper-case digest",
+       [&] {
+         crafted(
+             kFiles,
+             [](auto& b) {
+               for (auto& c : b.files[0].sha256) c = static_cast<char>(std::toupper(c));
+             },
+             true);
+       },
+       "文件被篡改: lib/a.so"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    expect_failure(verify_with_key(), "验签失败: " + c.message);
+  }
+}
+
+TEST_F(Verify, DeclaredTotalAtTheBudgetPassesThatCheck) {
+  good();
+  auto zip = pkgfx::ZipBytes::load(at("p.dvp"));
+  zip.set_size("lib/a.so",
+               static_cast<std::uint32_t>(kBudget - zip.size_of("manifest.json") -
+                                          zip.size_of("signature.json") - zip.size_of("lib/b.so") -
+                                          zip.size_of("readme.txt")));
+  zip.save(at("p.dvp"));
+  // An empty store: the next check after the totals that can fail without reading data.
+  expect_failure(verify({"p.dvp", "--data-dir", "nothing"}),
+                 "验签失败: 签名者密钥不在信任库: " + signer_.key_id());
+}
+
+TEST_F(Verify, TwoThousandEntriesPassAndDirectoriesDoNotCount) {
+  std::vector<File> files;
+  for (int i = 0; i < 1998; ++i) files.push_back({fmt::format("f/{:04}", i), std::to_string(i)});
+  auto block = pkgfx::sign(signer_, kManifest, files);
+  auto entries = pkgfx::to_py(pkgfx::layout(kManifest, files, block));
+  entries.insert(entries.begin(), {{"f/", "", false}, {"g/", "", false}, {"h\\", "", false}});
+  pkgfx::write_zip_python(at("p.dvp"), entries);
+  expect_report(verify_with_key(), "验签通过: app 1.0\n  entry: lib/a.so");
+}
+
+TEST_F(Verify, UnpackingFailsWhereTheTemporaryDirectoryCannotBeMade) {
+  good();
+  sb_.write("tmpfile", "");
+  sb_.set_env("TMPDIR", at("tmpfile"));
+  auto o = sb_.run({"verify", "p.dvp", "--pubkey", "key.pub.json"});
+  expect_failure(o, "验签失败: IO 错误: Not a directory (os error 20)");
+}
+
+TEST_F(Verify, MissingPackageIsAnIoError) {
+  expect_failure(verify_with_key("absent.dvp"),
+                 "验签失败: IO 错误: No such file or directory (os error 2)");
+}
+
+TEST_F(Verify, ReportsForEachManifestShape) {
+  struct Case {
+    std::string manifest;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name": "app", "version": "1.0"})",
+       "验签通过: app 1.0\n  entry: （未声明，按平台后缀自动寻找）"},
+      {R"({"name": "app", "version": "1.0", "entry": null})",
+       "验签通过: app 1.0\n  entry: （未声明，按平台后缀自动寻找）"},
+      {R"({"name": "app", "version": "1.0", "entry": "app.dll"})",
+       "验签通过: app 1.0\n  entry: app.dll"},
+      {R"({"name": "app", "version": "1.0", "entry": ["a.dll", "b.so"]})",
+       "验签通过: app 1.0\n  entry: a.dll,b.so"},
+      {R"({"name": "app", "version": "1.0", "entry": []})", "验签通过: app 1.0\n  entry: "},
+      {R"({"name": "app", "version": "1.0", "entry": {"windows": "./native/win-x64/app.dll", "linux": "./native/linux-x64/libapp.so"}})",
+       "验签通过: app 1.0\n  entry: linux=./native/linux-x64/libapp.so "
+       "windows=./native/win-x64/app.dll"},
+      {R"({"name": " 应用 ", "version": " 2.0 ", "dvp": {"format": 1, "min_framework": " 3.1 "}, "entry": "x"})",
+       "验签通过: 应用 2.0\n  最低框架版本: 3.1\n  entry: x"},
+      {R"({"name": "app", "dvp": {"min_framework": "   "}})",
+       "验签通过: app \n  entry: （未声明，按平台后缀自动寻找）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    good("p.dvp", c.manifest);
+    expect_report(verify_with_key(), c.report);
+  }
+}
+
+TEST_F(Verify, PackagesFromStandardZipWritersVerify) {
+  const std::string manifest = R"({"name": "app", "version": "1.0", "entry": "lib/a.so"})";
+  const std::vector<File> files = {{"lib/a.so", std::string(100000, 'a')}, {"readme.txt", "hi"}};
+  auto block = pkgfx::sign(signer_, manifest, files);
+  sb_.write("src/manifest.json", manifest);
+  sb_.write("src/signature.json", block.to_json());
+  for (const auto& f : files) sb_.write("src/" + f.path, f.data);
+
+  // Info-ZIP adds directory entries and extra fields; Python's CLI adds directory entries.
+  auto zip = support::run_process("zip", {"-r", "-q", "../infozip.dvp", "."}, at("src"));
+  ASSERT_TRUE(zip.success()) << zip.err;
+  auto py = pkgfx::python("import zipfile, sys; sys.argv[1:1] = ['-c']; zipfile.main(sys.argv[1:])",
+                          {"../python.dvp", "manifest.json", "lib", "readme.txt", "signature.json"},
+                          at("src"));
+  ASSERT_TRUE(py.success()) << py.err;
+  for (const std::string pkg : {"infozip.dvp", "python.dvp"}) {
+    SCOPED_TRACE(pkg);
+    expect_report(verify_with_key(pkg), "验签通过: app 1.0\n  entry: lib/a.so");
+  }
+}
+
+TEST_F(Verify, Usage) {
+  const std::string usage =
+      "用法: dravik-cli verify <包.dvp> [--data-dir <目录> | --pubkey <公钥.json>]";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"--data-dir"}, {"--pubkey", "--data-dir"}, {"-", "-x"}}) {
+    expect_failure(verify(args), usage);
+  }
+}
+
+TEST_F(Verify, TrustStoreOfTheDataDirectory) {
+  good();
+  // A missing data directory is an empty store and stays missing.
+  expect_failure(verify({"p.dvp"}), "验签失败: 签名者密钥不在信任库: " + signer_.key_id());
+  EXPECT_FALSE(std::filesystem::exists(at("data")));
+
+  ASSERT_EQ(sb_.run({"trust", "add", "key.pub.json", "--data-dir", "store"}).status, 0);
+  const std::string keys = sb_.read("store/trust/keys.json");
+  expect_report(verify({"p.dvp", "--data-dir", "store"}), "验签通过: app 1.0\n  entry: lib/a.so");
+  // The default data directory is ./data.
+  ASSERT_EQ(sb_.run({"trust", "add", "key.pub.json"}).status, 0);
+  expect_report(verify({"p.dvp"}), "验签通过: app 1.0\n  entry: lib/a.so");
+  // Verifying changes nothing in the store.
+  EXPECT_EQ(sb_.read("store/trust/keys.json"), keys);
+  EXPECT_EQ(e2e::tree(at("store")), (std::vector<std::string>{"trust/", "trust/keys.json"}));
+}
+
+TEST_F(Verify, StoreThatCannotBeLoaded) {
+  good();
+  struct Case {
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "包格式错误: trust/keys.json 解析失败: EOF while parsing a value at line 1 column 0"},
+      {"\xEF\xBB\xBF{}", "包格式错误: trust/keys.json 解析失败: expected value at line 1 column 1"},
+      {"{\"keys\": \"\xC0\"}", "IO 错误: stream did not contain valid UTF-8"},
+      {R"({"keys": [{"key_id": "0011223344556677", "pubkey": "AAAA", "name": "", "added_at": 0}]})",
+       "包格式错误: 公钥长度非 32 字节"},
+  };
+  for (const auto& c : cases) {
+    sb_.write("data/trust/keys.json", c.bytes);
+    expect_failure(verify({"p.dvp"}), "信任库加载失败: " + c.error);
+    // --pubkey does not look at the data directory at all.
+    expect_report(verify({"p.dvp", "--data-dir", "data", "--pubkey", "key.pub.json"}),
+                  "验签通过: app 1.0\n  entry: lib/a.so");
+  }
+}
+
+TEST_F(Verify, OptionQuirks) {
+  good();
+  ASSERT_EQ(sb_.run({"trust", "add", "key.pub.json", "--data-dir", "store"}).status, 0);
+  // --pubkey without a value: the data directory's store is used.
+  expect_report(verify({"p.dvp", "--data-dir", "store", "--pubkey"}),
+                "验签通过: app 1.0\n  entry: lib/a.so");
+  expect_failure(verify({"p.dvp", "--pubkey"}),
+                 "验签失败: 签名者密钥不在信任库: " + signer_.key_id());
+  // The first argument not starting with '-' is the package, even an option's value.
+  expect_failure(verify({"--data-dir", "store", "p.dvp"}),
+                 "验签失败: IO 错误: Is a directory (os error 21)");
+  expect_failure(verify({"--data-dir", "elsewhere", "p.dvp"}),
+                 "验签失败: IO 错误: No such file or directory (os error 2)");
+  // The first occurrence of an option wins.
+  expect_report(verify({"p.dvp", "--data-dir", "store", "--data-dir", "none"}),
+                "验签通过: app 1.0\n  entry: lib/a.so");
+  // Key file messages pass through unchanged.
+  expect_failure(verify({"p.dvp", "--pubkey", "absent.json"}),
+                 "读取 absent.json 失败: No such file or directory (os error 2)");
+  std::string mismatched = signer_.pub_json();
+  mismatched.replace(mismatched.find(signer_.key_id()), 16, other_.key_id());
+  sb_.write("mismatched.json", mismatched);
+  expect_failure(verify({"p.dvp", "--pubkey", "mismatched.json"}),
+                 "key_id 与公钥不匹配（文件 mismatched.json 内 key_id=" + other_.key_id() +
+                     "，公钥派生=" + signer_.key_id() + "）");
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "dvp/hash.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct PathRow {
+  std::string input;
+  std::string result;  // the normalised path, or the full Format message
+  bool ok;
+};
+
+TEST(NormalizePkgPath, Rules) {
+  const std::string two = "  ";
+  const PathRow rows[] = {
+      // Trimmed at both ends, otherwise unchanged.
+      {two + "lib/app.so" + two, "lib/app.so", true},
+      {"\t\nlib/app.so\r\n", "lib/app.so", true},
+      {"\u3000lib/app.so\u00a0", "lib/app.so", true},
+      {".hidden/x", ".hidden/x", true},
+      {"a..b", "a..b", true},
+      {"..a/b.", "..a/b.", true},
+      {"a/ /b", "a/ /b", true},
+      {"1:x", "1:x", true},
+      {":x", ":x", true},
+      {"ab:/c:d", "ab:/c:d", true},
+      {"应用/库.so", "应用/库.so", true},
+      // Empty after trimming.
+      {"", "包内路径为空", false},
+      {" \t\u3000\u00a0 ", "包内路径为空", false},
+      // Absolute.
+      {"/x", "包内路径不得为绝对路径: /x", false},
+      {"\\x", "包内路径不得为绝对路径: \\x", false},
+      {"/", "包内路径不得为绝对路径: /", false},
+      {"  /x  ", "包内路径不得为绝对路径: /x", false},
+      // Backslash anywhere, even where a drive letter would also be found.
+      {"a\\b", "包内路径必须使用正斜杠: a\\b", false},
+      {"C:\\x", "包内路径必须使用正斜杠: C:\\x", false},
+      // Drive letter.
+      {"C:/x", "包内路径不得含盘符: C:/x", false},
+      {"c:x", "包内路径不得含盘符: c:x", false},
+      {"z:", "包内路径不得含盘符: z:", false},
+      // Segments, the first offending one deciding.
+      {"a//b", "包内路径不得含空段: a//b", false},
+      {"a/", "包内路径不得含空段: a/", false},
+      {"a//./b", "包内路径不得含空段: a//./b", false},
+      {"./a", "包内路径不得含 ./.. 段: ./a", false},
+      {"a/./b", "包内路径不得含 ./.. 段: a/./b", false},
+      {"a/..", "包内路径不得含 ./.. 段: a/..", false},
+      {"..", "包内路径不得含 ./.. 段: ..", false},
+      {"./a//b", "包内路径不得含 ./.. 段: ./a//b", false},
+  };
+  for (const auto& row : rows) {
+    auto got = dvp::normalize_pkg_path(row.input);
+    if (row.ok) {
+      ASSERT_TRUE(got.has_value()) << row.input << ": " << got.error().display();
+      EXPECT_EQ(*got, row.result);
+    } else {
+      ASSERT_FALSE(got.has_value()) << row.input;
+      EXPECT_EQ(got.error().kind, dvp::ErrorKind::Format);
+      EXPECT_EQ(got.error().text, row.result) << row.input;
+    }
+  }
+}
+
+TEST(NormalizePkgPath, DisplaysUnderFormatTemplate) {
+  auto got = dvp::normalize_pkg_path(" ");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().display(), "包格式错误: 包内路径为空");
+}
+
+TEST(ValidComponent, Table) {
+  const std::pair<std::string, bool> rows[] = {
+      {"app", true},  {" app ", true}, {" . ", true},     {"应用", true},  {"a..b", true},
+      {"", false},    {"   ", false},  {"\u3000", false}, {".", false},    {"..", false},
+      {"a/b", false}, {"a\\b", false}, {"/", false},      {"app/", false},
+  };
+  for (const auto& [text, valid] : rows) EXPECT_EQ(dvp::valid_component(text), valid) << text;
+}
+
+TEST(Hex, LowercaseTwoDigitsPerByte) {
+  EXPECT_EQ(dvp::to_hex(std::string("\x00\xff\x10", 3)), "00ff10");
+  EXPECT_EQ(dvp::to_hex(""), "");
+  EXPECT_EQ(dvp::to_hex("\n\xab"), "0aab");
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(dvp::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(dvp::sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A scratch file removed at the end of the test.
+struct TempFile {
+  std::string path;
+  explicit TempFile(const std::string& contents) {
+    const char* dir = std::getenv("TMPDIR");
+    path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/hash_test_XXXXXX";
+    int fd = ::mkstemp(path.data());
+    EXPECT_GE(fd, 0);
+    std::size_t done = 0;
+    while (fd >= 0 && done < contents.size()) {
+      ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(done, contents.size());
+    if (fd >= 0) ::close(fd);
+  }
+  ~TempFile() { ::unlink(path.c_str()); }
+};
+
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+TEST(Sha256Reader, AgreesWithInMemoryDigest) {
+  for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 200000u}) {
+    std::string contents(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) contents[i] = static_cast<char>((i * 131 + 7) % 251);
+    TempFile file(contents);
+    int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto got = dvp::sha256_hex_reader(fd);
+    ASSERT_TRUE(got.has_value()) << size << ": " << got.error().display();
+    EXPECT_EQ(*got, dvp::sha256_hex(contents)) << size;
+    EXPECT_FALSE(is_open(fd)) << "descriptor left open for size " << size;
+  }
+}
+
+TEST(Sha256Reader, ReadErrorIsReturnedAndDescriptorClosed) {
+  const char* dir = std::getenv("TMPDIR");
+  int fd =
+      ::open(dir != nullptr && *dir != '\0' ? dir : "/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto got = dvp::sha256_hex_reader(fd);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().os_code, EISDIR);
+  EXPECT_FALSE(is_open(fd));
+
+  auto bad = dvp::sha256_hex_reader(-1);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().os_code, EBADF);
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+#include "support/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/base64.hpp"
+
+namespace {
+
+namespace json = support::json;
+using json::FieldType;
+
+// ---- The four records read from the tool's files ----
+
+const json::Schema kFileHash{
+    "FileHash", {{"path", FieldType::String, true}, {"sha256", FieldType::String, true}}};
+
+const json::Schema kKeyFile{"KeyFile",
+                            {{"key_id", FieldType::String, true},
+                             {"algorithm", FieldType::String, true},
+                             {"secret", FieldType::Bool, false},
+                             {"seed", FieldType::OptString, false},
+                             {"pubkey", FieldType::String, true},
+                             {"name", FieldType::String, false},
+                             {"created_at", FieldType::I64, false}}};
+
+const json::Schema kSignatureBlock{"SignatureBlock",
+                                   {{"algorithm", FieldType::String, true},
+                                    {"key_id", FieldType::String, true},
+                                    {"pubkey", FieldType::String, true},
+                                    {"signed_at", FieldType::I64, true},
+                                    {"manifest_sha256", FieldType::String, true},
+                                    {"files", FieldType::RecordList, true, &kFileHash},
+                                    {"signature", FieldType::String, true}}};
+
+const json::Schema kTrustedKey{"TrustedKey",
+                               {{"key_id", FieldType::String, true},
+                                {"pubkey", FieldType::String, true},
+                                {"name", FieldType::String, true},
+                                {"added_at", FieldType::I64, true}}};
+
+const json::Schema kOnDisk{"OnDisk", {{"keys", FieldType::RecordList, false, &kTrustedKey}}};
+
+// Writes a record back as an object in schema order; an absent optional text is left out.
+json::Value record_value(const json::Record& rec, const json::Schema& schema) {
+  json::Object obj;
+  for (std::size_t i = 0; i < schema.fields.size(); ++i) {
+    const json::Field& f = schema.fields[i];
+    std::string name(f.name);
+    switch (f.type) {
+      case FieldType::String:
+        obj.emplace_back(name, rec.str(i));
+        break;
+      case FieldType::OptString:
+        if (const std::string* s = rec.opt_str(i)) obj.emplace_back(name, *s);
+        break;
+      case FieldType::Bool:
+        obj.emplace_back(name, rec.boolean(i));
+        break;
+      case FieldType::I64:
+        obj.emplace_back(name, rec.i64(i));
+        break;
+      case FieldType::RecordList: {
+        json::Array rows;
+        for (const json::Record& row : rec.list(i)) rows.push_back(record_value(row, *f.element));
+        obj.emplace_back(name, std::move(rows));
+        break;
+      }
+    }
+  }
+  return json::Value(std::move(obj));
+}
+
+// ---- The conformance table ----
+
+struct Vector {
+  std::string id;
+  std::string mode;
+  std::string input;
+  bool ok = false;
+  std::string expected;  // output when ok, error display otherwise
+};
+
+std::string text_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m != nullptr && m->as_string() != nullptr ? *m->as_string() : std::string();
+}
+
+// A load failure comes back as one vector of mode "load" carrying the reason.
+std::vector<Vector> load_vectors() {
+  auto failed = [](std::string why) {
+    return std::vector<Vector>{{"load", "load", "", false, why}};
+  };
+  std::ifstream file(DRAVIK_TEST_DATA "/json_vectors.json", std::ios::binary);
+  if (!file) return failed("cannot open json_vectors.json");
+  std::stringstream buf;
+  buf << file.rdbuf();
+  auto doc = json::parse(buf.str());
+  if (!doc) return failed("json_vectors.json: " + doc.error().display());
+  if (!doc->is_array()) return failed("json_vectors.json is not an array");
+  std::vector<Vector> out;
+  for (const json::Value& item : *doc->as_array()) {
+    Vector v;
+    v.id = text_member(item, "id");
+    v.mode = text_member(item, "mode");
+    auto input = support::base64::decode(text_member(item, "input_b64"));
+    if (!input) return failed(v.id + ": bad input_b64: " + input.error());
+    v.input = std::move(*input);
+    const json::Value* ok = item.find("ok");
+    v.ok = ok != nullptr && std::holds_alternative<bool>(ok->v) && std::get<bool>(ok->v);
+    v.expected = text_member(item, v.ok ? "output" : "message");
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The output text on success, the error display otherwise.
+std::pair<bool, std::string> run_vector(const Vector& v) {
+  const json::Schema* schema = v.mode == "keyfile"    ? &kKeyFile
+                               : v.mode == "sigblock" ? &kSignatureBlock
+                               : v.mode == "keystore" ? &kOnDisk
+                                                      : nullptr;
+  if (schema != nullptr) {
+    auto rec = json::parse_record(v.input, *schema);
+    if (!rec) return {false, rec.error().display()};
+    return {true, json::write_pretty(record_value(*rec, *schema))};
+  }
+  auto value = json::parse(v.input);
+  if (!value) return {false, value.error().display()};
+  return {true, json::write_pretty(*value)};
+}
+
+class JsonVectors : public testing::TestWithParam<Vector> {};
+
+TEST_P(JsonVectors, GivesExactOutputOrError) {
+  const Vector& v = GetParam();
+  ASSERT_NE(v.mode, "load") << v.expected;
+  ASSERT_TRUE(v.mode == "keyfile" || v.mode == "sigblock" || v.mode == "keystore" ||
+              v.mode == "value")
+      << "unknown mode " << v.mode;
+  auto [ok, got] = run_vector(v);
+  EXPECT_EQ(ok, v.ok) << v.id << (ok ? " succeeded: " : " failed: ") << got;
+  EXPECT_EQ(got, v.expected) << v.id;
+}
+
+std::string vector_name(const testing::TestParamInfo<Vector>& info) {
+  std::string name;
+  for (char c : info.param.id) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    name += plain ? c : '_';
+  }
+  // Ids differing only in punctuation or case ("1e+2" next to "1e2") stay distinct.
+  return name + "_" + std::to_string(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JsonVectors, testing::ValuesIn(load_vectors()), vector_name);
+
+// ---- Behaviour the table does not pin down ----
+
+std::vector<std::string> keys_of(const json::Object& obj) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : obj) keys.push_back(k);
+  return keys;
+}
+
+TEST(JsonObject, SetSortedInsertsInByteOrderAndReplaces) {
+  json::Object obj;
+  for (const char* k : {"m", "b", "\xc3\xa9", "B", "z", "", "a"}) json::set_sorted(obj, k, k);
+  json::set_sorted(obj, "m", std::uint64_t{7});
+  EXPECT_EQ(keys_of(obj), (std::vector<std::string>{"", "B", "a", "b", "m", "z", "\xc3\xa9"}));
+  EXPECT_EQ(json::write_pretty(obj[4].second), "7");  // "m" replaced, not repeated
+}
+
+TEST(JsonObject, FindLooksUpMembersOfObjectsOnly) {
+  json::Value hand_built(json::Object{{"z", "last"}, {"a", true}});  // not sorted
+  ASSERT_NE(hand_built.find("a"), nullptr);
+  EXPECT_TRUE(std::get<bool>(hand_built.find("a")->v));
+  EXPECT_EQ(*hand_built.find("z")->as_string(), "last");
+  EXPECT_EQ(hand_built.find("b"), nullptr);
+  EXPECT_EQ(hand_built.find(""), nullptr);
+  EXPECT_EQ(json::Value("text").find("a"), nullptr);
+  EXPECT_EQ(json::Value(json::Array{json::Value("a")}).find("a"), nullptr);
+}
+
+TEST(JsonWriter, KeepsTheOrderObjectsWereBuiltIn) {
+  json::Value v(json::Object{{"b", std::int64_t{-3}},
+                             {"a", json::Array{}},
+                             {"c", json::Object{{"y", nullptr}, {"x", 0.5}}}});
+  EXPECT_EQ(json::write_pretty(v),
+            "{\n  \"b\": -3,\n  \"a\": [],\n  \"c\": {\n    \"y\": null,\n    \"x\": 0.5\n  }\n}");
+}
+
+TEST(JsonWriter, DoublesTakeTheShortestForm) {
+  const std::pair<double, const char*> cases[] = {
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-5, "0.00001"},
+      {1.5e-5, "0.000015"},
+      {123456.0, "123456.0"},
+      {1e16, "1e16"},
+      {-2.5e-300, "-2.5e-300"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {4.9e-324, "5e-324"},
+      {-0.0, "-0.0"},
+      {9.5, "9.5"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(json::write_pretty(json::Value(d)), text) << text;
+}
+
+TEST(JsonParse, ManyKeysComeOutSortedWithTheLastDuplicateWinning) {
+  std::string doc = "{";
+  const int n = 20000;
+  for (int i = n - 1; i >= 0; --i)
+    doc += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  doc += "\"k5\":\"again\",\"k5\":\"final\"}";
+  auto v = json::parse(doc);
+  ASSERT_TRUE(v.has_value()) << v.error().display();
+  const json::Object& obj = *v->as_object();
+  ASSERT_EQ(obj.size(), static_cast<std::size_t>(n));
+  for (std::size_t i = 1; i < obj.size(); ++i) ASSERT_LT(obj[i - 1].first, obj[i].first);
+  EXPECT_EQ(*v->find("k5")->as_string(), "final");
+  EXPECT_EQ(std::get<std::uint64_t>(v->find("k19999")->v), 19999u);
+}
+
+TEST(JsonParse, VeryDeepInputStopsAtTheLimitWithoutExhaustingTheStack) {
+  const std::string arrays(200000, '[');
+  auto v = json::parse(arrays);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().display(), "recursion limit exceeded at line 1 column 128");
+
+  // Members nobody reads may nest without limit.
+  std::string deep = "{\"deep\":" + std::string(200000, '[') + std::string(200000, ']') +
+                     ",\"key_id\":\"k\",\"algorithm\":\"a\",\"pubkey\":\"p\"}";
+  auto rec = json::parse_record(deep, kKeyFile);
+  ASSERT_TRUE(rec.has_value()) << rec.error().display();
+  EXPECT_EQ(rec->str(0), "k");
+
+  std::string unbalanced = "{\"deep\":" + std::string(200000, '{');
+  auto bad = json::parse_record(unbalanced, kKeyFile);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "key must be a string at line 1 column 10");
+}
+
+TEST(JsonParse, PrettyTextReadsBackToTheSameText) {
+  const char* docs[] = {
+      "{\"b\":[1,-2,3.25,\"x\\u0001\\\"\",{}],\"a\":{\"\xe4\xb8\xad\":null,\"t\":true}}",
+      "[18446744073709551615,-9223372036854775808,-0.0,1e300,1e-300,[[[]]]]",
+      "\"\\ud83d\\ude00 \\t \\u007f\"",
+  };
+  for (const char* doc : docs) {
+    auto first = json::parse(doc);
+    ASSERT_TRUE(first.has_value()) << doc << ": " << first.error().display();
+    std::string text = json::write_pretty(*first);
+    auto second = json::parse(text);
+    ASSERT_TRUE(second.has_value()) << text << ": " << second.error().display();
+    EXPECT_EQ(json::write_pretty(*second), text);
+  }
+}
+
+TEST(JsonRecord, ListRowsKeepInputOrderAndEachRowItsFields) {
+  auto rec =
+      json::parse_record(R"({"keys":[{"key_id":"2","pubkey":"p2","name":"n2","added_at":-5},)"
+                         R"(["1","p1","n1",9]]})",
+                         kOnDisk);
+  ASSERT_TRUE(rec.has_value()) << rec.error().display();
+  const auto& rows = rec->list(0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].str(0), "2");
+  EXPECT_EQ(rows[0].i64(3), -5);
+  EXPECT_EQ(rows[1].str(2), "n1");
+  EXPECT_EQ(rows[1].i64(3), 9);
+}
+
+TEST(JsonRecord, AbsentOrNullOptionalTextHasNoValue) {
+  const char* docs[] = {
+      R"({"key_id":"k","algorithm":"a","pubkey":"p"})",
+      R"({"key_id":"k","algorithm":"a","pubkey":"p","seed":null})",
+  };
+  for (const char* doc : docs) {
+    auto rec = json::parse_record(doc, kKeyFile);
+    ASSERT_TRUE(rec.has_value()) << rec.error().display();
+    EXPECT_EQ(rec->opt_str(3), nullptr) << doc;
+    EXPECT_FALSE(rec->boolean(2));
+    EXPECT_EQ(rec->i64(6), 0);
+  }
+}
+
+}  // namespace

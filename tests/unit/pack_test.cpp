@@ -1,0 +1,385 @@
+// pack_dir / collect_files: what goes into a package, in which order, and how it fails.
+#include "dvp/pack.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dvp/format.hpp"
+#include "dvp/hash.hpp"
+#include "dvp/sign.hpp"
+#include "support/zip.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Entries = std::vector<std::pair<std::string, std::string>>;  // name, content
+
+// A scratch directory holding the artifact directory `app/` and the output.
+class Pack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "dravik-pack-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    app_ = root_ / "app";
+    fs::create_directories(app_);
+    std::array<std::uint8_t, 32> seed{};
+    for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    key_ = *dvp::signing_key_from_seed(seed);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void file(const std::string& rel, std::string_view bytes) const {
+    fs::path p = app_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  void manifest(std::string_view doc = R"({"name":"app","version":"1.0"})") const {
+    file("manifest.json", doc);
+  }
+  std::string out() const { return (root_ / "out.dvp").string(); }
+  dvp::Result<dvp::PackResult> pack() const { return dvp::pack_dir(app_.string(), key_, out()); }
+
+  static Entries read_archive(const std::string& path) {
+    Entries out;
+    auto ar = support::zip::Archive::open(path);
+    if (!ar) {
+      ADD_FAILURE() << "cannot open " << path << ": " << support::zip::display(ar.error());
+      return out;
+    }
+    for (std::size_t i = 0; i < ar->size(); ++i) {
+      auto h = ar->entry_header(i);
+      if (!h) {
+        ADD_FAILURE() << h.error().text;
+        return out;
+      }
+      auto r = ar->open_by_name(h->name);
+      if (!r) {
+        ADD_FAILURE() << r.error().text;
+        return out;
+      }
+      std::string data;
+      char buf[4096];
+      for (;;) {
+        auto n = r->read(buf, sizeof buf);
+        if (!n) {
+          ADD_FAILURE() << n.error().display();
+          break;
+        }
+        if (*n == 0) break;
+        data.append(buf, *n);
+      }
+      out.emplace_back(h->name, std::move(data));
+    }
+    return out;
+  }
+  static std::vector<std::string> names(const Entries& e) {
+    std::vector<std::string> n;
+    for (const auto& [name, _] : e) n.push_back(name);
+    return n;
+  }
+
+  fs::path root_, app_;
+  dvp::SigningKey key_;
+};
+
+TEST_F(Pack, OnlyManifest) {
+  manifest(R"({"name":" app ","version":" 2.0 ","x":1})");
+  auto r = pack();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->name, "app");
+  EXPECT_EQ(r->version, "2.0");
+  EXPECT_EQ(r->files, 0u);
+
+  auto e = read_archive(out());
+  ASSERT_EQ(names(e), (std::vector<std::string>{"manifest.json", "signature.json"}));
+  // Stored as read, never re-serialised.
+  EXPECT_EQ(e[0].second, R"({"name":" app ","version":" 2.0 ","x":1})");
+  auto block = dvp::SignatureBlock::from_json(e[1].second);
+  ASSERT_TRUE(block.has_value()) << block.error().display();
+  EXPECT_TRUE(block->files.empty());
+  EXPECT_EQ(block->manifest_sha256, dvp::sha256_hex(e[0].second));
+}
+
+TEST_F(Pack, EntriesRowsAndSignature) {
+  manifest();
+  file("b.txt", "bee");
+  file("A.txt", "upper");
+  file("a/x.txt", "nested");
+  file("a.txt", "");
+  std::string big;  // several buffers long, not a multiple of one
+  for (int i = 0; big.size() < 200'001; ++i) big += std::to_string(i * 2654435761u);
+  big.resize(200'001);
+  file("big.bin", big);
+
+  auto r = pack();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->files, 5u);
+
+  auto e = read_archive(out());
+  const std::vector<std::string> order{"manifest.json", "A.txt",   "a.txt",         "a/x.txt",
+                                       "b.txt",         "big.bin", "signature.json"};
+  ASSERT_EQ(names(e), order);
+  EXPECT_EQ(e[2].second, "");
+  EXPECT_EQ(e[3].second, "nested");
+  EXPECT_EQ(e[5].second, big);
+
+  auto block = dvp::SignatureBlock::from_json(e.back().second);
+  ASSERT_TRUE(block.has_value()) << block.error().display();
+  EXPECT_EQ(block->algorithm, "ed25519");
+  EXPECT_EQ(block->key_id, dvp::key_id_of(key_.public_key));
+  EXPECT_EQ(block->pubkey, dvp::encode_pubkey(key_.public_key));
+  EXPECT_EQ(block->manifest_sha256, dvp::sha256_hex(e[0].second));
+  ASSERT_EQ(block->files.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(block->files[i].path, e[i + 1].first);
+    EXPECT_EQ(block->files[i].sha256, dvp::sha256_hex(e[i + 1].second));
+  }
+  EXPECT_TRUE(dvp::verify_payload(key_.public_key,
+                                  dvp::canonical_payload(block->manifest_sha256, block->files),
+                                  block->signature));
+}
+
+TEST_F(Pack, WhatIsLeftOutAndWhatIsNot) {
+  manifest();
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside / "deep");
+  std::ofstream(outside / "deep" / "o.txt") << "o";
+  fs::create_directories(app_ / "empty" / "also-empty");
+
+  const std::vector<std::string> skipped{
+      "sub/manifest.json", "sub/signature.json", "app.DVP", "prev.dvp", "x/y.Dvp", ".dvp"};
+  const std::vector<std::string> kept{
+      "MANIFEST.JSON", "Signature.json",    "app.dvp.bak",
+      "app.dvpx",      "old.dvp/inner.txt", "other/manifest.json/in.txt",
+      ".hidden/.h",    "sub/a..b",          "中文/图 标.png"};
+  for (const auto& f : skipped) file(f, "skip");
+  for (const auto& f : kept) file(f, f);
+  fs::create_directory_symlink(outside, app_ / "linked");
+  fs::create_symlink(root_ / "nowhere", app_ / "dangling");
+  fs::create_symlink(app_ / "app.dvp.bak", app_ / "filelink");
+  ASSERT_EQ(::mkfifo((app_ / "pipe").c_str(), 0644), 0);
+
+  auto r = pack();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  auto e = read_archive(out());
+  EXPECT_EQ(names(e),
+            (std::vector<std::string>{
+                "manifest.json", ".hidden/.h", "MANIFEST.JSON", "Signature.json", "app.dvp.bak",
+                "app.dvpx", "filelink", "linked/deep/o.txt", "old.dvp/inner.txt",
+                "other/manifest.json/in.txt", "sub/a..b", "中文/图 标.png", "signature.json"}));
+  EXPECT_EQ(r->files, e.size() - 2);
+  for (const auto& [name, content] : e) {
+    if (name == "filelink") {
+      EXPECT_EQ(content, "app.dvp.bak");  // the target's bytes
+    } else if (name == "linked/deep/o.txt") {
+      EXPECT_EQ(content, "o");
+    }
+  }
+}
+
+TEST_F(Pack, LinkCyclesTerminateAndPackEachFileOnce) {
+  manifest();
+  file("a/f.txt", "f");
+  file("b/g.txt", "g");
+  fs::create_directory_symlink("..", app_ / "a" / "up");      // back to the root
+  fs::create_directory_symlink(".", app_ / "b" / "self");     // to itself
+  fs::create_directory_symlink("../a", app_ / "b" / "to-a");  // sideways, then up again
+
+  dvp::FileList list;
+  ASSERT_TRUE(dvp::collect_files(app_.string(), app_.string(), list).has_value());
+  std::vector<std::string> paths;
+  for (const auto& [p, src] : list) paths.push_back(p);
+  std::sort(paths.begin(), paths.end());
+  // b/to-a leads to a directory that is not on the current path, so it is followed once.
+  EXPECT_EQ(paths, (std::vector<std::string>{"a/f.txt", "b/g.txt", "b/to-a/f.txt"}));
+  for (const auto& [p, src] : list) {
+    if (p == "b/to-a/f.txt") {
+      EXPECT_EQ(src, (app_ / "b" / "to-a" / "f.txt").string());
+    }
+  }
+
+  auto r = pack();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->files, 3u);
+}
+
+TEST_F(Pack, TwoLinksToOneDirectoryArePackedTwice) {
+  manifest();
+  fs::create_directories(root_ / "shared");
+  std::ofstream(root_ / "shared" / "s.txt") << "s";
+  fs::create_directory_symlink(root_ / "shared", app_ / "l1");
+  fs::create_directory_symlink(root_ / "shared", app_ / "l2");
+  ASSERT_TRUE(pack().has_value());
+  EXPECT_EQ(names(read_archive(out())),
+            (std::vector<std::string>{"manifest.json", "l1/s.txt", "l2/s.txt", "signature.json"}));
+}
+
+TEST_F(Pack, NamesRewrittenByThePathRule) {
+  manifest();
+  file("x\\y.txt", "backslash");
+  file(" lone.txt ", "blank");
+  ASSERT_TRUE(pack().has_value());
+  auto e = read_archive(out());
+  ASSERT_EQ(names(e),
+            (std::vector<std::string>{"manifest.json", "lone.txt", "x/y.txt", "signature.json"}));
+  EXPECT_EQ(e[1].second, "blank");
+  EXPECT_EQ(e[2].second, "backslash");
+}
+
+struct Failure {
+  const char* label;
+  std::vector<std::string> files;  // relative to app/, beside a valid manifest
+  dvp::ErrorKind kind;
+  std::string display;
+};
+
+class PackFails : public Pack, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(PackFails, WithItsError) {
+  manifest();
+  for (const auto& f : GetParam().files) file(f, f);
+  auto r = pack();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, GetParam().kind);
+  EXPECT_EQ(r.error().display(), GetParam().display);
+}
+
+using dvp::ErrorKind;
+INSTANTIATE_TEST_SUITE_P(
+    Names, PackFails,
+    ::testing::Values(
+        Failure{"backslash_collision",
+                {"a\\b", "a/b"},
+                ErrorKind::Zip,
+                "zip 包损坏: Duplicate filename"},
+        Failure{"leading_blank_collision",
+                {" a.txt", "a.txt"},
+                ErrorKind::Zip,
+                "zip 包损坏: Duplicate filename"},
+        Failure{"blank_name", {"sub/ "}, ErrorKind::Format, "包格式错误: 包内路径不得含空段: sub/"},
+        Failure{
+            "backslash_only", {"\\"}, ErrorKind::Format, "包格式错误: 包内路径不得为绝对路径: /"},
+        Failure{"double_backslash",
+                {"a\\\\b"},
+                ErrorKind::Format,
+                "包格式错误: 包内路径不得含空段: a//b"},
+        Failure{"dotdot_backslash",
+                {"..\\x"},
+                ErrorKind::Format,
+                "包格式错误: 包内路径不得含 ./.. 段: ../x"},
+        Failure{"drive", {"C:x"}, ErrorKind::Format, "包格式错误: 包内路径不得含盘符: C:x"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Pack, WholeNameBlankIsEmptyPath) {
+  manifest();
+  file(" ", "x");
+  auto r = pack();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "包格式错误: 包内路径为空");
+}
+
+TEST_F(Pack, DirectoryThatCannotBeOpenedFails) {
+  // Root opens a mode-000 directory, so fall back to another user's process directory.
+  fs::create_directories(root_ / "locked");
+  fs::permissions(root_ / "locked", fs::perms::none);
+  struct Unlock {
+    fs::path p;
+    ~Unlock() { fs::permissions(p, fs::perms::owner_all); }
+  } unlock{root_ / "locked"};
+  std::string target;
+  for (const auto& c : std::vector<std::string>{(root_ / "locked").string(), "/proc/1/fdinfo"}) {
+    if (DIR* d = ::opendir(c.c_str())) {
+      ::closedir(d);
+    } else if (errno == EACCES && fs::is_directory(c)) {
+      target = c;
+      break;
+    }
+  }
+  if (target.empty()) GTEST_SKIP() << "no directory here refuses to be opened";
+  manifest();
+  fs::create_directory_symlink(target, app_ / "locked");
+  auto r = pack();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, dvp::ErrorKind::Io);
+  EXPECT_EQ(r.error().display(), "IO 错误: Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(out()));
+}
+
+TEST_F(Pack, MissingOrBadManifestWritesNothing) {
+  file("a.txt", "a");
+  const std::string nested = (root_ / "new-dir" / "out.dvp").string();
+  auto r = dvp::pack_dir(app_.string(), key_, nested);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, dvp::ErrorKind::Format);
+  EXPECT_EQ(r.error().display(),
+            "包格式错误: 缺少 manifest.json: No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(root_ / "new-dir"));
+
+  manifest(R"({"name":"app","dvp":{"format":2}})");
+  r = pack();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "包格式错误: 不支持的包格式版本: 2（当前支持 1）");
+  EXPECT_FALSE(fs::exists(out()));
+
+  fs::remove(app_ / "manifest.json");
+  fs::create_directory(app_ / "manifest.json");
+  r = pack();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "包格式错误: 缺少 manifest.json: Is a directory (os error 21)");
+}
+
+TEST_F(Pack, OutputDirectoryCreatedAndOldOutputTruncated) {
+  manifest();
+  file("a.txt", "a");
+  const std::string nested = (root_ / "x" / "y" / "pkg.dvp").string();
+  ASSERT_TRUE(dvp::pack_dir(app_.string(), key_, nested).has_value());
+  EXPECT_EQ(names(read_archive(nested)),
+            (std::vector<std::string>{"manifest.json", "a.txt", "signature.json"}));
+
+  // A longer file already there must not leave a tail behind.
+  std::ofstream(out(), std::ios::binary) << std::string(1 << 20, 'z');
+  ASSERT_TRUE(pack().has_value());
+  EXPECT_LT(fs::file_size(out()), 4096u);
+  EXPECT_EQ(names(read_archive(out())).size(), 3u);
+}
+
+TEST_F(Pack, OutputParentIsAFile) {
+  manifest();
+  std::ofstream(root_ / "blocker") << "x";
+  auto r = dvp::pack_dir(app_.string(), key_, (root_ / "blocker" / "o.dvp").string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, dvp::ErrorKind::Io);
+  EXPECT_EQ(r.error().display(), "IO 错误: File exists (os error 17)");
+}
+
+TEST_F(Pack, RootGivenWithTrailingSlashOrDot) {
+  manifest();
+  file("d/f.txt", "f");
+  for (const auto& dir : std::vector<std::string>{app_.string() + "/", app_.string() + "/."}) {
+    auto r = dvp::pack_dir(dir, key_, out());
+    ASSERT_TRUE(r.has_value()) << dir << ": " << r.error().display();
+    EXPECT_EQ(names(read_archive(out())),
+              (std::vector<std::string>{"manifest.json", "d/f.txt", "signature.json"}))
+        << dir;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,261 @@
+#include "dvp/unpack.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/pkg_fixture.hpp"
+#include "support/io.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pkgfx::File;
+
+const std::string kManifest = R"({"name": "app", "version": "1.0", "entry": ["lib/a.so"]})";
+
+// A scratch directory, a signer and a store that trusts it.
+class UnpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "unpack-test-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    store_.add(signer_.key.public_key, "test");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::string at(std::string_view rel) const { return (root_ / rel).string(); }
+
+  dvp::Result<dvp::DvpManifest> unpack(const std::string& pkg,
+                                       std::uint64_t bytes = dvp::kByteBudget,
+                                       std::size_t entries = dvp::kEntryBudget) const {
+    return dvp::unpack_to_dir(at(pkg), at("out"), store_, bytes, entries);
+  }
+
+  // Files below out/, relative, with their sizes.
+  std::vector<std::pair<std::string, std::uintmax_t>> extracted() const {
+    std::vector<std::pair<std::string, std::uintmax_t>> out;
+    if (!fs::exists(at("out"))) return out;
+    for (auto& e : fs::recursive_directory_iterator(at("out")))
+      if (e.is_regular_file())
+        out.emplace_back(fs::relative(e.path(), at("out")).string(), e.file_size());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path root_;
+  pkgfx::Signer signer_ = pkgfx::Signer::generate();
+  dvp::TrustStore store_;
+};
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return s;
+}
+
+TEST(SaturatingAdd, NeverWraps) {
+  struct Case {
+    std::uint64_t a, b, sum;
+  };
+  for (auto c :
+       {Case{0, 0, 0}, Case{1, 2, 3}, Case{UINT64_MAX - 1, 1, UINT64_MAX},
+        Case{UINT64_MAX, 1, UINT64_MAX}, Case{UINT64_MAX / 2 + 1, UINT64_MAX / 2 + 1, UINT64_MAX},
+        Case{UINT64_MAX, UINT64_MAX, UINT64_MAX}}) {
+    EXPECT_EQ(dvp::saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
+  }
+}
+
+TEST_F(UnpackTest, GoodPackageUnpacksEveryFileExactly) {
+  const std::vector<File> files = {
+      {"lib/a.so", pattern(200000)},  // several chunks, not a multiple of 64 KiB
+      {"data/empty.bin", ""},
+      {"中文/说明.txt", "你好"},
+      {".hidden", "h"},
+  };
+  auto block = pkgfx::write_package(at("p.dvp"), signer_, kManifest, files);
+  auto m = unpack("p.dvp");
+  ASSERT_TRUE(m.has_value()) << m.error().display();
+  EXPECT_EQ(m->name, "app");
+  EXPECT_EQ(m->version, "1.0");
+  EXPECT_EQ(m->entry.list, std::vector<std::string>{"lib/a.so"});
+  for (const auto& f : files) EXPECT_EQ(pkgfx::read_bytes(at("out/" + f.path)), f.data) << f.path;
+  EXPECT_EQ(pkgfx::read_bytes(at("out/manifest.json")), kManifest);
+  EXPECT_EQ(pkgfx::read_bytes(at("out/signature.json")), block.to_json());
+  EXPECT_EQ(extracted().size(), files.size() + 2);
+}
+
+TEST_F(UnpackTest, VerifyPackageLeavesNoTemporaryDirectory) {
+  fs::create_directories(at("tmp"));
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", at("tmp").c_str(), 1);
+  pkgfx::write_package(at("good.dvp"), signer_, kManifest, {{"lib/a.so", "A"}});
+  auto ok = dvp::verify_package(at("good.dvp"), store_);
+  EXPECT_TRUE(ok.has_value());
+  EXPECT_TRUE(fs::is_empty(at("tmp")));
+  // Fails after files were already extracted.
+  auto block = pkgfx::sign(signer_, kManifest, {{"lib/a.so", "A"}, {"lib/b.so", "B"}});
+  pkgfx::write_zip(at("bad.dvp"),
+                   pkgfx::layout(kManifest, {{"lib/a.so", "A"}, {"lib/b.so", "tampered"}}, block));
+  auto bad = dvp::verify_package(at("bad.dvp"), store_);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "文件被篡改: lib/b.so");
+  EXPECT_TRUE(fs::is_empty(at("tmp")));
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+// Budgets are inclusive, and every byte counts: the metadata too.
+TEST_F(UnpackTest, BudgetsAreInclusive) {
+  const std::vector<File> files = {{"a", pattern(1000)}, {"b", pattern(3000)}};
+  auto block = pkgfx::write_package(at("p.dvp"), signer_, kManifest, files);
+  const std::uint64_t total = kManifest.size() + block.to_json().size() + 4000;
+
+  EXPECT_TRUE(unpack("p.dvp", total, 4).has_value());
+  auto r = unpack("p.dvp", total - 1, 4);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            fmt::format("超出解包限制: 解压总量 {}B 超上限 {}B", total, total - 1));
+  r = unpack("p.dvp", total, 3);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "超出解包限制: 条目数 4 超上限 3");
+}
+
+TEST_F(UnpackTest, DirectoryEntriesDoNotCount) {
+  const std::vector<File> files = {{"lib/a.so", "A"}};
+  auto block = pkgfx::sign(signer_, kManifest, files);
+  auto entries = pkgfx::to_py(pkgfx::layout(kManifest, files, block));
+  entries.insert(entries.begin(), {{"lib/", "", false}, {"empty/", "", false}, {"x\\", "", false}});
+  pkgfx::write_zip_python(at("p.dvp"), entries);
+  auto m = unpack("p.dvp", dvp::kByteBudget, 3);
+  ASSERT_TRUE(m.has_value()) << m.error().display();
+  EXPECT_FALSE(fs::exists(at("out/empty")));
+}
+
+// Headers that understate the sizes pass the declared total and are caught while the
+// data inflates: in the manifest, in the signature block, or in an artifact.
+TEST_F(UnpackTest, UnderstatedSizesAreCaughtWhileInflating) {
+  const std::string manifest = kManifest + std::string(5000, ' ');
+  const std::vector<File> files = {{"a", pattern(3000)}, {"b", pattern(70000)}, {"c", "C"}};
+  auto block = pkgfx::write_package(at("p.dvp"), signer_, manifest, files);
+  const auto original = pkgfx::ZipBytes::load(at("p.dvp"));
+  const std::uint64_t m = manifest.size();
+  const std::uint64_t s = block.to_json().size();
+
+  // Entries whose data is read completely must be honest (the reader checks the size
+  // at their end), so each case understates the one it aims at and those after it.
+  struct Case {
+    std::vector<std::string> understated;
+    std::uint64_t budget;
+  };
+  const std::uint64_t in_b = m + s + 3000 + 40000;
+  const std::vector<Case> cases = {
+      {{"manifest.json", "signature.json", "a", "b", "c"}, m - 1},
+      {{"signature.json", "a", "b", "c"}, m + s - 1},
+      {{"b", "c"}, in_b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.understated.front());
+    auto zip = original;
+    for (const auto& name : c.understated) zip.set_size(name, 1);
+    zip.save(at("p.dvp"));
+    fs::remove_all(at("out"));
+    auto r = unpack("p.dvp", c.budget);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "超出解包限制: 实际解压量超上限（头声明不实）");
+    if (c.budget != in_b) {
+      EXPECT_TRUE(extracted().empty());
+    }
+  }
+  // What was extracted stays, and the chunk that crossed the budget never reached b.
+  auto left = extracted();
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_EQ(left[0], (std::pair<std::string, std::uintmax_t>{"a", 3000}));
+  EXPECT_EQ(left[1].first, "b");
+  EXPECT_LE(m + s + 3000 + left[1].second, in_b);
+  EXPECT_EQ(left[2], (std::pair<std::string, std::uintmax_t>{"manifest.json", m}));
+  EXPECT_EQ(left[3], (std::pair<std::string, std::uintmax_t>{"signature.json", s}));
+}
+
+TEST_F(UnpackTest, NothingIsWrittenBeforeTheChecksPass) {
+  const std::vector<File> files = {{"a", "A"}, {"b", "B"}};
+  auto block = pkgfx::sign(signer_, kManifest, files);
+  pkgfx::write_zip(at("p.dvp"), pkgfx::layout(kManifest, {{"a", "A"}}, block));
+  auto r = unpack("p.dvp");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "包格式错误: 签名清单包含缺失文件: b");
+  EXPECT_FALSE(fs::exists(at("out")));
+}
+
+// Which signed row decides: the last one for a path, and none for the metadata files.
+TEST_F(UnpackTest, SignedRowsThatAreNotComparedOrRepeat) {
+  const std::vector<File> files = {{"a", "A"}};
+  auto block = pkgfx::sign(signer_, kManifest, files);
+  const std::string right = block.files[0].sha256;
+  const std::string wrong(64, '0');
+  struct Case {
+    std::vector<dvp::FileHash> rows;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"manifest.json", "junk"}, {"a", right}, {"signature.json", ""}}, ""},
+      {{{"a", wrong}, {"a", right}}, ""},
+      {{{"a", right}, {"a", wrong}}, "文件被篡改: a"},
+  };
+  for (const auto& c : cases) {
+    block.files = c.rows;
+    pkgfx::resign(block, signer_);
+    pkgfx::write_zip(at("p.dvp"), pkgfx::layout(kManifest, files, block));
+    fs::remove_all(at("out"));
+    auto r = unpack("p.dvp");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+  }
+}
+
+TEST_F(UnpackTest, ReadEntryIsCappedByItsLimit) {
+  pkgfx::write_zip(at("p.zip"), {{"x", pattern(100000)}, {"y", ""}});
+  auto archive = support::zip::Archive::open(at("p.zip"));
+  ASSERT_TRUE(archive.has_value());
+  auto whole = dvp::read_entry(*archive, "x", 100000);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, pattern(100000));
+  auto empty = dvp::read_entry(*archive, "y", 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "");
+  for (std::uint64_t limit : {std::uint64_t{99999}, std::uint64_t{0}}) {
+    auto cut = dvp::read_entry(*archive, "x", limit);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().display(), "超出解包限制: 实际解压量超上限（头声明不实）");
+  }
+  auto missing = dvp::read_entry(*archive, "z", 10);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(),
+            "包格式错误: 读取 z 失败: specified file not found in archive");
+}
+
+TEST_F(UnpackTest, WriteFileCreatesParentsAndReplaces) {
+  ASSERT_TRUE(dvp::write_file(at("d"), "a/b/c.txt", "first, longer").has_value());
+  ASSERT_TRUE(dvp::write_file(at("d"), "a/b/c.txt", "second").has_value());
+  EXPECT_EQ(pkgfx::read_bytes(at("d/a/b/c.txt")), "second");
+  pkgfx::write_bytes(at("file"), "x");
+  auto r = dvp::write_file(at("file"), "c.txt", "y");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "IO 错误: File exists (os error 17)");
+}
+
+}  // namespace

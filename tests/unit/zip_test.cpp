@@ -1,0 +1,858 @@
+#include "support/zip.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace zip = support::zip;
+
+// A fresh directory under the system temporary directory, removed afterwards.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zip_test_XXXXXX";
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    path = fs::canonical(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Deterministic bytes that DEFLATE cannot shrink.
+std::string noise(std::size_t n, std::uint32_t seed = 1) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return s;
+}
+
+std::uint32_t crc_of(const std::string& s) {
+  return static_cast<std::uint32_t>(
+      crc32_z(0, reinterpret_cast<const unsigned char*>(s.data()), s.size()));
+}
+
+std::string deflate_raw(const std::string& s) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, s.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::uint16_t get16(const std::string& b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b.at(at)) |
+                                    static_cast<unsigned char>(b.at(at + 1)) << 8);
+}
+std::uint32_t get32(const std::string& b, std::size_t at) {
+  return get16(b, at) | static_cast<std::uint32_t>(get16(b, at + 2)) << 16;
+}
+void set16(std::string& b, std::size_t at, std::uint16_t v) {
+  b.at(at) = static_cast<char>(v);
+  b.at(at + 1) = static_cast<char>(v >> 8);
+}
+void set32(std::string& b, std::size_t at, std::uint32_t v) {
+  set16(b, at, static_cast<std::uint16_t>(v));
+  set16(b, at + 2, static_cast<std::uint16_t>(v >> 16));
+}
+std::string le16(std::uint16_t v) {
+  std::string s(2, '\0');
+  set16(s, 0, v);
+  return s;
+}
+std::string le32(std::uint32_t v) {
+  std::string s(4, '\0');
+  set32(s, 0, v);
+  return s;
+}
+
+// Offsets of the records in an archive without a comment, found through its end record.
+struct Layout {
+  std::size_t end;
+  std::size_t cd;
+  std::vector<std::size_t> central;  // central header of each entry
+  std::vector<std::size_t> local;    // local header of each entry
+};
+Layout layout_of(const std::string& b) {
+  Layout l;
+  l.end = b.size() - 22;
+  l.cd = get32(b, l.end + 16);
+  std::size_t at = l.cd;
+  for (std::uint16_t i = 0; i < get16(b, l.end + 10); ++i) {
+    l.central.push_back(at);
+    l.local.push_back(get32(b, at + 42));
+    at += 46 + get16(b, at + 28) + get16(b, at + 30) + get16(b, at + 32);
+  }
+  return l;
+}
+
+std::string write_archive(const std::string& path,
+                          const std::vector<std::pair<std::string, std::string>>& entries) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(fd, 0);
+  zip::Writer w(fd);
+  for (const auto& [name, data] : entries) {
+    auto s = w.start_entry(name);
+    EXPECT_TRUE(s.has_value()) << zip::display(s.error());
+    // Uneven pieces, so entries span buffer boundaries in the middle of a write.
+    for (std::size_t at = 0; at < data.size(); at += 40000) {
+      auto r = w.write(std::string_view(data).substr(at, 40000));
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    }
+  }
+  auto f = w.finish();
+  EXPECT_TRUE(f.has_value()) << zip::display(f.error());
+  return slurp(path);
+}
+
+// Where a hostile archive was refused: opening it, opening an entry's header, or reading.
+enum class Stage { Open, Header, Read, Accepted };
+
+struct Outcome {
+  Stage stage = Stage::Accepted;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> entries;  // name, data when accepted
+};
+
+std::string stage_name(Stage s) {
+  switch (s) {
+    case Stage::Open:
+      return "open";
+    case Stage::Header:
+      return "header";
+    case Stage::Read:
+      return "read";
+    case Stage::Accepted:
+      return "accepted";
+  }
+  return "?";
+}
+
+// Everything a verifier does with an archive: every header, every entry by name, every byte.
+Outcome probe_file(const std::string& path) {
+  Outcome o;
+  auto archive = zip::Archive::open(path);
+  if (!archive) return {Stage::Open, zip::display(archive.error()), {}};
+  for (std::size_t i = 0; i < archive->size(); ++i) {
+    auto h = archive->entry_header(i);
+    if (!h) return {Stage::Header, h.error().text, {}};
+    auto r = archive->open_by_name(h->name);
+    if (!r) return {Stage::Header, r.error().text, {}};
+    std::string data;
+    std::vector<char> buf(65536);
+    for (;;) {
+      auto n = r->read(buf.data(), buf.size());
+      if (!n) return {Stage::Read, n.error().display(), {}};
+      if (*n == 0) break;
+      data.append(buf.data(), *n);
+    }
+    o.entries.emplace_back(h->name, std::move(data));
+  }
+  return o;
+}
+
+Outcome probe(const std::string& bytes) {
+  static const TempDir dir;
+  // A new file each time: rewriting a truncated one makes some file systems flush it.
+  std::remove(dir.file("probe.zip").c_str());
+  spit(dir.file("probe.zip"), bytes);
+  return probe_file(dir.file("probe.zip"));
+}
+
+// Runs a shell command, returning its exit status and standard output.
+std::pair<int, std::string> shell(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, {}};
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+bool have(const std::string& tool) {
+  return shell("command -v " + tool + " >/dev/null 2>&1").first == 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// A test-side archive builder with every field under the test's control.
+
+struct Raw {
+  std::string name;
+  std::string plain;  // uncompressed content
+  std::uint16_t method = 8;
+  std::uint16_t flags = 0;
+  std::optional<std::string> payload;     // stored bytes; default: plain, deflated for method 8
+  std::optional<std::uint32_t> size;      // declared uncompressed size; default: plain's
+  std::optional<std::uint32_t> crc;       // declared CRC-32; default: plain's
+  std::string extra;                      // central extra field
+  std::string local_extra;                // local extra field
+  std::optional<std::string> descriptor;  // written after the data; sets flag bit 3
+};
+
+Raw raw(std::string name, std::string plain, std::uint16_t method = 8, std::uint16_t flags = 0) {
+  Raw r;
+  r.name = std::move(name);
+  r.plain = std::move(plain);
+  r.method = method;
+  r.flags = flags;
+  return r;
+}
+
+Raw understated(std::string name, std::string plain, std::uint32_t size) {
+  Raw r = raw(std::move(name), std::move(plain));
+  r.size = size;
+  return r;
+}
+
+struct Built {
+  std::string bytes;
+  Layout layout;
+};
+
+std::string payload_of(const Raw& r) {
+  if (r.payload) return *r.payload;
+  return r.method == 8 ? deflate_raw(r.plain) : r.plain;
+}
+
+// A data descriptor agreeing with `r`; `wide` gives the 8-byte sizes that follow a local
+// ZIP64 extra field.
+std::string descriptor(const Raw& r, bool with_sig, bool wide = false) {
+  auto size = [wide](std::uint32_t v) { return le32(v) + (wide ? le32(0) : ""); };
+  return (with_sig ? le32(0x08074b50) : "") + le32(r.crc.value_or(crc_of(r.plain))) +
+         size(static_cast<std::uint32_t>(payload_of(r).size())) +
+         size(r.size.value_or(static_cast<std::uint32_t>(r.plain.size())));
+}
+
+Built build(const std::vector<Raw>& entries, const std::string& prefix = "") {
+  std::string out = prefix;
+  std::string cd;
+  for (const Raw& r : entries) {
+    const std::string data = payload_of(r);
+    const std::uint16_t flags = r.descriptor ? (r.flags | 8) : r.flags;
+    const std::uint32_t crc = r.crc.value_or(crc_of(r.plain));
+    const std::uint32_t size = r.size.value_or(static_cast<std::uint32_t>(r.plain.size()));
+    const auto csize = static_cast<std::uint32_t>(data.size());
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const std::string sizes = le32(crc) + le32(csize) + le32(size);
+    out += le32(0x04034b50) + le16(20) + le16(flags) + le16(r.method) + le16(0) + le16(0x21) +
+           (r.descriptor ? std::string(12, '\0') : sizes) +
+           le16(static_cast<std::uint16_t>(r.name.size())) +
+           le16(static_cast<std::uint16_t>(r.local_extra.size())) + r.name + r.local_extra + data +
+           r.descriptor.value_or("");
+    cd += le32(0x02014b50) + le16(0x0314) + le16(20) + le16(flags) + le16(r.method) + le16(0) +
+          le16(0x21) + sizes + le16(static_cast<std::uint16_t>(r.name.size())) +
+          le16(static_cast<std::uint16_t>(r.extra.size())) + le16(0) + le16(0) + le16(0) +
+          le32(0100644u << 16) + le32(offset) + r.name + r.extra;
+  }
+  const auto cd_offset = static_cast<std::uint32_t>(out.size());
+  const auto n = static_cast<std::uint16_t>(entries.size());
+  out += cd + le32(0x06054b50) + le16(0) + le16(0) + le16(n) + le16(n) +
+         le32(static_cast<std::uint32_t>(cd.size())) + le32(cd_offset) + le16(0);
+  return {out, layout_of(out)};
+}
+
+const std::vector<Raw> kTwo = {raw("a.txt", "hello hello hello\n"), raw("b/c.bin", noise(400))};
+
+// ---------------------------------------------------------------------------------------
+
+TEST(ZipWriter, RoundTripsEntriesOfEveryShape) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"empty", ""},
+      {"small.txt", "hello, world\n"},
+      {"noise.bin", noise(200000)},  // spans several output buffers
+      {"zeros.bin", std::string(3 << 20, '\0')},
+      {"d/naïve ü.txt", "utf-8 name"},
+  };
+  write_archive(dir.file("rt.zip"), entries);
+
+  auto archive = zip::Archive::open(dir.file("rt.zip"));
+  ASSERT_TRUE(archive.has_value()) << zip::display(archive.error());
+  ASSERT_EQ(archive->size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [name, data] = entries[i];
+    auto h = archive->entry_header(i);
+    ASSERT_TRUE(h.has_value()) << h.error().text;
+    EXPECT_EQ(h->name, name);
+    EXPECT_EQ(h->raw_name, name);
+    EXPECT_EQ(h->size, data.size());
+    EXPECT_EQ(h->method, 8);
+    EXPECT_EQ(h->crc32, crc_of(data));
+    EXPECT_EQ(h->flags, i == 4 ? 0x0800 : 0) << name;
+    EXPECT_FALSE(h->is_dir());
+  }
+  const Outcome o = probe_file(dir.file("rt.zip"));
+  ASSERT_EQ(o.stage, Stage::Accepted) << o.text;
+  EXPECT_EQ(o.entries, entries);
+}
+
+TEST(ZipWriter, WritesTheFixedEntryLayout) {
+  TempDir dir;
+  const std::string b = write_archive(dir.file("l.zip"), {{"x", "xx"}, {"y", noise(70000)}});
+  const Layout l = layout_of(b);
+  ASSERT_EQ(l.local.size(), 2u);
+  EXPECT_EQ(l.local[0], 0u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::size_t lh = l.local[i], ch = l.central[i];
+    EXPECT_EQ(get32(b, lh), 0x04034b50u);
+    EXPECT_EQ(get16(b, lh + 4), 20);     // version needed
+    EXPECT_EQ(get16(b, lh + 6), 0);      // no descriptor, no UTF-8 for ASCII names
+    EXPECT_EQ(get16(b, lh + 8), 8);      // DEFLATE
+    EXPECT_EQ(get16(b, lh + 10), 0);     // 00:00:00
+    EXPECT_EQ(get16(b, lh + 12), 0x21);  // 1980-01-01
+    EXPECT_EQ(get16(b, lh + 28), 0);     // no extra field
+    EXPECT_EQ(b.substr(lh + 14, 12), b.substr(ch + 16, 12));  // CRC and sizes patched in
+    EXPECT_EQ(get16(b, ch + 4), 0x0314);                      // made by Unix
+    EXPECT_EQ(get16(b, ch + 6), 20);
+    EXPECT_EQ(get16(b, ch + 30), 0);  // extra
+    EXPECT_EQ(get16(b, ch + 32), 0);  // comment
+    EXPECT_EQ(get32(b, ch + 38), 0100644u << 16);
+  }
+  EXPECT_EQ(get32(b, l.central[1] + 24), 70000u);
+  EXPECT_EQ(get16(b, l.end + 20), 0);  // no archive comment
+  EXPECT_EQ(l.end + 22, b.size());
+}
+
+TEST(ZipWriter, RefusesMisuse) {
+  TempDir dir;
+  int fd = ::open(dir.file("d.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  zip::Writer w(fd);
+
+  auto orphan = w.write("no entry yet");
+  ASSERT_FALSE(orphan.has_value());
+
+  ASSERT_TRUE(w.start_entry("a").has_value());
+  ASSERT_TRUE(w.write("first").has_value());
+  auto dup = w.start_entry("a");
+  ASSERT_FALSE(dup.has_value());
+  ASSERT_TRUE(std::holds_alternative<zip::ZipError>(dup.error()));
+  EXPECT_EQ(zip::display(dup.error()), "Duplicate filename");
+
+  auto long_name = w.start_entry(std::string(70000, 'n'));
+  ASSERT_FALSE(long_name.has_value());
+  EXPECT_TRUE(std::holds_alternative<zip::ZipError>(long_name.error()));
+
+  // A refused name leaves the archive usable.
+  ASSERT_TRUE(w.start_entry("b").has_value());
+  ASSERT_TRUE(w.write("second").has_value());
+  ASSERT_TRUE(w.finish().has_value());
+  EXPECT_FALSE(w.finish().has_value());
+
+  const Outcome o = probe_file(dir.file("d.zip"));
+  ASSERT_EQ(o.stage, Stage::Accepted) << o.text;
+  const std::vector<std::pair<std::string, std::string>> want = {{"a", "first"}, {"b", "second"}};
+  EXPECT_EQ(o.entries, want);
+}
+
+TEST(ZipWriter, ReportsAFailingFileAsAnIoErrorFromThenOn) {
+  zip::Writer w(::open("/dev/null", O_RDONLY | O_CLOEXEC));  // every write fails with EBADF
+  ASSERT_TRUE(w.start_entry("a").has_value());
+  auto r = w.write(noise(300000));  // more than one buffer
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().os_code, EBADF);
+  for (auto f : {w.start_entry("b"), w.finish()}) {
+    ASSERT_FALSE(f.has_value());
+    ASSERT_TRUE(std::holds_alternative<support::IoError>(f.error()));
+    EXPECT_EQ(std::get<support::IoError>(f.error()).os_code, EBADF);
+  }
+}
+
+// Standard tools must see exactly what the writer meant.
+TEST(ZipWriter, OutputIsReadByStandardTools) {
+  if (!have("unzip") || !have("zipinfo") || !have("python3"))
+    GTEST_SKIP() << "unzip, zipinfo or python3 missing";
+  TempDir dir;
+  const std::string path = dir.file("std.zip");
+  const std::string big = noise(150000, 7);
+  write_archive(path, {{"manifest.json", "{}"}, {"lib/x.so", big}, {"e", ""}, {"ü.txt", "u"}});
+
+  auto [test_rc, test_out] = shell("unzip -t '" + path + "' 2>&1");
+  EXPECT_EQ(test_rc, 0) << test_out;
+  EXPECT_NE(test_out.find("No errors detected"), std::string::npos) << test_out;
+
+  auto [info_rc, info_out] = shell("zipinfo '" + path + "' 2>&1");
+  EXPECT_EQ(info_rc, 0) << info_out;
+  std::size_t rows = 0;
+  std::istringstream lines(info_out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" unx ") == std::string::npos) continue;
+    ++rows;
+    EXPECT_EQ(line.rfind("-rw-r--r--", 0), 0u) << line;
+    EXPECT_NE(line.find(" defN 80-Jan-01 00:00 "), std::string::npos) << line;
+  }
+  EXPECT_EQ(rows, 4u) << info_out;
+
+  const std::string script =
+      "import sys, zipfile, zlib\n"
+      "with zipfile.ZipFile(sys.argv[1]) as z:\n"
+      "    assert z.testzip() is None\n"
+      "    for i in z.infolist():\n"
+      "        d = z.read(i)\n"
+      "        print(i.filename, len(d), zlib.crc32(d), i.date_time == (1980, 1, 1, 0, 0, 0),\n"
+      "              i.create_system, oct(i.external_attr >> 16), i.compress_type, i.flag_bits)\n";
+  spit(dir.file("check.py"), script);
+  auto [py_rc, py_out] =
+      shell("PYTHONIOENCODING=utf-8 python3 '" + dir.file("check.py") + "' '" + path + "' 2>&1");
+  EXPECT_EQ(py_rc, 0) << py_out;
+  const std::string want = "manifest.json 2 " + std::to_string(crc_of("{}")) +
+                           " True 3 0o100644 8 0\n"
+                           "lib/x.so 150000 " +
+                           std::to_string(crc_of(big)) +
+                           " True 3 0o100644 8 0\n"
+                           "e 0 0 True 3 0o100644 8 0\n"
+                           "ü.txt 1 " +
+                           std::to_string(crc_of("u")) + " True 3 0o100644 8 2048\n";
+  EXPECT_EQ(py_out, want);
+}
+
+// Archives from standard writers, stored, deflated and with data descriptors, all pass.
+TEST(ZipReader, AcceptsArchivesOfStandardWriters) {
+  TempDir dir;
+  const std::string small = "small text, small text, small text\n";
+  const std::string big = noise(100000, 3) + std::string(100000, 'z');
+  fs::create_directory(dir.path / "sub");
+  spit(dir.file("a.txt"), small);
+  spit(dir.file("sub/b.bin"), big);
+  const std::string py =
+      "import sys, zipfile\n"
+      "out = sys.stdout.buffer if sys.argv[1] == '-' else sys.argv[1]\n"
+      "method = zipfile.ZIP_STORED if sys.argv[2] == 'stored' else zipfile.ZIP_DEFLATED\n"
+      "with zipfile.ZipFile(out, 'w', method) as z:\n"
+      "    z.write('a.txt')\n"
+      "    z.write('sub/b.bin')\n";
+  spit(dir.file("mk.py"), py);
+
+  struct Case {
+    const char* label;
+    const char* tool;
+    std::string command;  // run in the directory, writes out.zip
+    std::map<std::string, std::string> want;
+  };
+  const std::map<std::string, std::string> both = {{"a.txt", small}, {"sub/b.bin", big}};
+  const std::vector<Case> cases = {
+      {"python deflated", "python3", "python3 mk.py out.zip deflated", both},
+      {"python stored", "python3", "python3 mk.py out.zip stored", both},
+      {"python to a pipe (descriptors)", "python3", "python3 mk.py - deflated | cat > out.zip",
+       both},
+      {"zip", "zip", "zip -q -r out.zip a.txt sub", both},
+      {"zip -fd (descriptors)", "zip", "zip -q -fd -r out.zip a.txt sub", both},
+      {"zip to a pipe (descriptors)", "zip", "zip -q -r - a.txt sub | cat > out.zip", both},
+      {"zip of stdin to a pipe",
+       "zip",
+       "zip -q -fz- - - < sub/b.bin | cat > out.zip",
+       {{"-", big}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!have(c.tool)) continue;
+    fs::remove(dir.path / "out.zip");
+    auto [rc, out] = shell("cd '" + dir.path.string() + "' && " + c.command);
+    ASSERT_EQ(rc, 0) << out;
+    const Outcome o = probe_file(dir.file("out.zip"));
+    ASSERT_EQ(o.stage, Stage::Accepted) << o.text;
+    std::map<std::string, std::string> got;
+    for (const auto& [name, data] : o.entries)
+      if (name.empty() || name.back() != '/') got[name] = data;
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(ZipReader, DecodesNamesByTheUtf8Flag) {
+  struct Case {
+    std::string raw;
+    std::uint16_t flags;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {"plain.txt", 0, "plain.txt"},
+      {"\x81\xE1.txt", 0, "\xC3\xBC\xC3\x9F.txt"},     // CP437 ü ß
+      {"\xC3\xBC.txt", 0x0800, "\xC3\xBC.txt"},        // UTF-8 ü
+      {"bad\xFF.txt", 0x0800, "bad\xEF\xBF\xBD.txt"},  // invalid → U+FFFD
+      {"dir/", 0, "dir/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    spit(dir.file("n.zip"), build({raw(c.raw, "x", 8, c.flags)}).bytes);
+    auto archive = zip::Archive::open(dir.file("n.zip"));
+    ASSERT_TRUE(archive.has_value()) << zip::display(archive.error());
+    auto h = archive->entry_header(0);
+    ASSERT_TRUE(h.has_value()) << h.error().text;
+    EXPECT_EQ(h->name, c.name);
+    EXPECT_EQ(h->raw_name, c.raw);
+    EXPECT_EQ(h->is_dir(), c.name.back() == '/');
+    EXPECT_TRUE(archive->open_by_name(c.name).has_value());
+    if (c.raw != c.name) {
+      auto by_raw = archive->open_by_name(c.raw);
+      ASSERT_FALSE(by_raw.has_value());
+      EXPECT_EQ(by_raw.error().text, "specified file not found in archive");
+    }
+  }
+}
+
+TEST(ZipReader, EntryReaderOutlivesItsArchive) {
+  TempDir dir;
+  spit(dir.file("o.zip"), build(kTwo).bytes);
+  std::optional<zip::EntryReader> reader;
+  {
+    auto archive = zip::Archive::open(dir.file("o.zip"));
+    ASSERT_TRUE(archive.has_value());
+    auto r = archive->open_by_name("b/c.bin");
+    ASSERT_TRUE(r.has_value());
+    reader.emplace(std::move(*r));
+  }
+  std::string data;
+  std::vector<char> buf(1000);  // smaller than the entry: several reads
+  for (;;) {
+    auto n = reader->read(buf.data(), buf.size());
+    ASSERT_TRUE(n.has_value()) << n.error().display();
+    if (*n == 0) break;
+    data.append(buf.data(), *n);
+  }
+  EXPECT_EQ(data, kTwo[1].plain);
+}
+
+// The reader hands out every inflated byte, past an understated size, so the caller's
+// budget sees them; the archive still fails once its data ends.
+TEST(ZipReader, DoesNotStopAtTheDeclaredSize) {
+  const std::string plain(200000, 'q');
+  const Outcome o = probe(build({understated("u", plain, 10)}).bytes);
+  EXPECT_EQ(o.stage, Stage::Read);
+  EXPECT_EQ(o.text, "uncompressed size does not match the header");
+
+  TempDir dir;
+  spit(dir.file("u.zip"), build({understated("u", plain, 10)}).bytes);
+  auto archive = zip::Archive::open(dir.file("u.zip"));
+  ASSERT_TRUE(archive.has_value());
+  auto r = archive->open_by_name("u");
+  ASSERT_TRUE(r.has_value());
+  std::size_t total = 0;
+  std::vector<char> buf(65536);
+  std::expected<std::size_t, support::IoError> n;
+  while ((n = r->read(buf.data(), buf.size())) && *n > 0) total += *n;
+  EXPECT_FALSE(n.has_value());
+  EXPECT_EQ(total, plain.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Hostile archives: each must be refused at the stated step with the stated text.
+
+struct Hostile {
+  const char* label;
+  std::function<std::string()> make;
+  Stage stage;
+  std::string text;
+};
+
+std::string patched(std::vector<Raw> entries,
+                    const std::function<void(std::string&, const Layout&)>& patch) {
+  Built b = build(entries);
+  patch(b.bytes, b.layout);
+  return b.bytes;
+}
+
+TEST(ZipReader, RefusesHostileArchives) {
+  using P = std::function<void(std::string&, const Layout&)>;
+  auto two = [](P p) { return [p] { return patched(kTwo, p); }; };
+  auto one = [](Raw r) { return [r] { return build({r}).bytes; }; };
+  const Raw text = raw("t", "some text some text");
+  auto with = [&](const std::function<void(Raw&)>& f) {
+    Raw r = text;
+    f(r);
+    return one(r);
+  };
+  // An entry with a data descriptor, patched afterwards.
+  auto described = [&](P p) {
+    return [p, text] {
+      Raw r = text;
+      r.descriptor = descriptor(r, true);
+      return patched({r}, p);
+    };
+  };
+  const std::string kInvalid = "invalid Zip archive: ";
+  const std::string kUnsupported = "unsupported Zip archive: ";
+
+  const std::vector<Hostile> cases = {
+      // Finding the end record.
+      {"empty file", [] { return std::string(); }, Stage::Open,
+       kInvalid + "Could not find central directory end"},
+      {"garbage", [] { return noise(5000); }, Stage::Open,
+       kInvalid + "Could not find central directory end"},
+      {"appended byte", [] { return build(kTwo).bytes + "!"; }, Stage::Open,
+       kInvalid + "Could not find central directory end"},
+      {"comment length past the end",
+       two([](std::string& b, const Layout& l) { set16(b, l.end + 20, 1); }), Stage::Open,
+       kInvalid + "Could not find central directory end"},
+      {"second end record in the comment", two([](std::string& b, const Layout& l) {
+         const std::string fake = b.substr(l.end);
+         set16(b, l.end + 20, 22);
+         b += fake;
+       }),
+       Stage::Open, kInvalid + "more than one central directory end"},
+      // End record contents.
+      {"ZIP64 locator", two([](std::string& b, const Layout& l) {
+         b.insert(l.end, le32(0x07064b50) + std::string(16, '\0'));
+       }),
+       Stage::Open, kUnsupported + "ZIP64 is not supported"},
+      {"ZIP64 entry count", two([](std::string& b, const Layout& l) {
+         set16(b, l.end + 8, 0xFFFF);
+         set16(b, l.end + 10, 0xFFFF);
+       }),
+       Stage::Open, kUnsupported + "ZIP64 is not supported"},
+      {"ZIP64 directory offset",
+       two([](std::string& b, const Layout& l) { set32(b, l.end + 16, 0xFFFFFFFF); }), Stage::Open,
+       kUnsupported + "ZIP64 is not supported"},
+      {"ZIP64 size in a central header",
+       two([](std::string& b, const Layout& l) { set32(b, l.central[1] + 24, 0xFFFFFFFF); }),
+       Stage::Open, kUnsupported + "ZIP64 is not supported"},
+      {"second disk", two([](std::string& b, const Layout& l) { set16(b, l.end + 4, 1); }),
+       Stage::Open, kUnsupported + "multi-disk archives are not supported"},
+      {"directory offset out of range",
+       two([](std::string& b, const Layout& l) { set32(b, l.end + 16, 0x7FFFFFF0); }), Stage::Open,
+       kInvalid + "central directory out of range"},
+      {"directory size out of range",
+       two([](std::string& b, const Layout& l) { set32(b, l.end + 12, get32(b, l.end + 12) + 1); }),
+       Stage::Open, kInvalid + "central directory out of range"},
+      {"prepended bytes", [] { return "MZ" + build(kTwo).bytes; }, Stage::Open,
+       kInvalid + "bytes between the central directory and its end"},
+      // Entry counts.
+      {"absurd entry count", two([](std::string& b, const Layout& l) {
+         set16(b, l.end + 8, 60000);
+         set16(b, l.end + 10, 60000);
+       }),
+       Stage::Open, kInvalid + "central directory holds fewer entries than declared"},
+      {"one entry too many declared", two([](std::string& b, const Layout& l) {
+         set16(b, l.end + 8, 3);
+         set16(b, l.end + 10, 3);
+       }),
+       Stage::Open, kInvalid + "central directory holds fewer entries than declared"},
+      {"one entry too few declared", two([](std::string& b, const Layout& l) {
+         set16(b, l.end + 8, 1);
+         set16(b, l.end + 10, 1);
+       }),
+       Stage::Open, kInvalid + "central directory holds more bytes than its entries"},
+      {"bad central signature", two([](std::string& b, const Layout& l) { b[l.central[1]] = 'X'; }),
+       Stage::Open, kInvalid + "bad central directory header signature"},
+      {"central name past the directory",
+       two([](std::string& b, const Layout& l) { set16(b, l.central[1] + 28, 500); }), Stage::Open,
+       kInvalid + "central directory header out of range"},
+      {"malformed central extra field",
+       with([](Raw& r) { r.extra = std::string("\x55\x54\x09", 3); }), Stage::Open,
+       kInvalid + "malformed extra field"},
+      // Whole-file layout.
+      {"bytes before the first entry",
+       [] {
+         Built b = build(kTwo, "MZ");
+         return b.bytes;
+       },
+       Stage::Open, kInvalid + "bytes before the first entry"},
+      {"bytes before an empty directory", [] { return build({}, "junk").bytes; }, Stage::Open,
+       kInvalid + "bytes before the central directory"},
+      {"overlapping entries",
+       two([](std::string& b, const Layout& l) { set32(b, l.central[1] + 42, 0); }), Stage::Open,
+       kInvalid + "entries overlap"},
+      {"entry into the central directory", two([](std::string& b, const Layout& l) {
+         set32(b, l.central[1] + 20, get32(b, l.central[1] + 20) + 1);
+       }),
+       Stage::Open, kInvalid + "entry overlaps the central directory"},
+      {"gap between entries", two([](std::string& b, const Layout& l) {
+         set32(b, l.central[0] + 20, get32(b, l.central[0] + 20) - 1);
+       }),
+       Stage::Open, kInvalid + "bytes between entries"},
+      {"local header offset out of range",
+       two([](std::string& b, const Layout& l) { set32(b, l.central[1] + 42, l.cd - 10); }),
+       Stage::Open, kInvalid + "local file header out of range"},
+      {"bad local signature", two([](std::string& b, const Layout& l) { b[l.local[1] + 3] = 9; }),
+       Stage::Open, kInvalid + "bad local file header signature"},
+      {"descriptor flag without descriptor", two([](std::string& b, const Layout& l) {
+         set16(b, l.local[1] + 6, 8);
+         set16(b, l.central[1] + 8, 8);
+       }),
+       Stage::Open, kInvalid + "missing data descriptor"},
+      // Local header against the central record.
+      {"local name differs", two([](std::string& b, const Layout& l) { b[l.local[1] + 30] = 'B'; }),
+       Stage::Header, kInvalid + "local header disagrees with the central directory on the name"},
+      {"local method differs",
+       two([](std::string& b, const Layout& l) { set16(b, l.local[0] + 8, 0); }), Stage::Header,
+       kInvalid + "local header disagrees with the central directory on the method"},
+      {"local flags differ",
+       two([](std::string& b, const Layout& l) { set16(b, l.local[0] + 6, 0x800); }), Stage::Header,
+       kInvalid + "local header disagrees with the central directory on the flags"},
+      {"local CRC differs", two([](std::string& b, const Layout& l) { b[l.local[1] + 14] ^= 1; }),
+       Stage::Header, kInvalid + "local header disagrees with the central directory on the CRC-32"},
+      {"local compressed size differs",
+       two([](std::string& b, const Layout& l) { b[l.local[1] + 18] ^= 1; }), Stage::Header,
+       kInvalid + "local header disagrees with the central directory on the compressed size"},
+      {"local size differs", two([](std::string& b, const Layout& l) { b[l.local[1] + 22] ^= 1; }),
+       Stage::Header,
+       kInvalid + "local header disagrees with the central directory on the uncompressed size"},
+      {"encrypted", with([](Raw& r) { r.flags = 1; }), Stage::Header,
+       kUnsupported + "encrypted entries are not supported"},
+      {"strong encryption", with([](Raw& r) { r.flags = 0x40; }), Stage::Header,
+       kUnsupported + "encrypted entries are not supported"},
+      {"method 12", with([](Raw& r) { r.method = 12; }), Stage::Header,
+       kUnsupported + "compression method 12 is not supported"},
+      {"stored sizes differ", with([](Raw& r) {
+         r.method = 0;
+         r.size = 3;
+       }),
+       Stage::Header, kInvalid + "stored entry sizes differ"},
+      {"malformed local extra field",
+       with([](Raw& r) { r.local_extra = std::string("\x01\x00\x08\x00", 4); }), Stage::Header,
+       kInvalid + "malformed extra field"},
+      // Data descriptors.
+      {"described entry, local CRC differs",
+       described([](std::string& b, const Layout& l) { set32(b, l.local[0] + 14, 0x1234); }),
+       Stage::Header, kInvalid + "local header disagrees with the central directory on the CRC-32"},
+      {"described entry, local size differs",
+       described([](std::string& b, const Layout& l) { set32(b, l.local[0] + 22, 5); }),
+       Stage::Header,
+       kInvalid + "local header disagrees with the central directory on the uncompressed size"},
+      {"descriptor disagrees", with([](Raw& r) {
+         Raw wrong = r;
+         wrong.crc = 1234;
+         r.descriptor = descriptor(wrong, true);
+       }),
+       Stage::Header, kInvalid + "data descriptor differs from the central directory"},
+      {"descriptor with a bad signature", with([](Raw& r) {
+         r.descriptor = descriptor(r, true);
+         (*r.descriptor)[0] = 'Q';
+       }),
+       Stage::Header, kInvalid + "bad data descriptor signature"},
+      {"descriptor of a wrong length",
+       with([](Raw& r) { r.descriptor = descriptor(r, true) + std::string(4, '\0'); }),
+       Stage::Header, kInvalid + "data descriptor has the wrong size"},
+      // Entry data.
+      {"bad CRC", with([](Raw& r) { r.crc = 77; }), Stage::Read, "Invalid checksum"},
+      {"bad CRC, stored", with([](Raw& r) {
+         r.method = 0;
+         r.crc = 77;
+       }),
+       Stage::Read, "Invalid checksum"},
+      {"corrupt deflate stream", with([](Raw& r) { r.payload = std::string(20, '\xFF'); }),
+       Stage::Read, "corrupt deflate stream"},
+      {"deflate stream cut short", with([](Raw& r) {
+         r.plain = noise(5000);
+         r.payload = deflate_raw(r.plain).substr(0, 4000);
+       }),
+       Stage::Read, "corrupt deflate stream"},
+      {"bytes after the deflate stream",
+       with([](Raw& r) { r.payload = deflate_raw(r.plain) + "tail"; }), Stage::Read,
+       "corrupt deflate stream"},
+      {"overstated size", with([](Raw& r) { r.size = 1000; }), Stage::Read,
+       "uncompressed size does not match the header"},
+  };
+  for (const Hostile& c : cases) {
+    const Outcome o = probe(c.make());
+    EXPECT_EQ(stage_name(o.stage), stage_name(c.stage)) << c.label << ": " << o.text;
+    EXPECT_EQ(o.text, c.text) << c.label;
+  }
+}
+
+TEST(ZipReader, AcceptsDataDescriptorsThatAgree) {
+  struct Case {
+    const char* label;
+    bool sig;
+    std::uint16_t method;
+    bool wide = false;
+  };
+  for (const Case& c :
+       {Case{"with signature", true, 8}, Case{"without signature", false, 8},
+        Case{"stored, with signature", true, 0}, Case{"8-byte sizes", true, 8, true},
+        Case{"8-byte sizes without signature", false, 8, true}}) {
+    Raw r = raw("d", noise(70000), c.method);
+    // A ZIP64 extra field in the local header widens the descriptor's sizes.
+    if (c.wide) r.local_extra = le16(1) + le16(16) + std::string(16, '\0');
+    r.descriptor = descriptor(r, c.sig, c.wide);
+    const Outcome o = probe(build({r, kTwo[0]}).bytes);
+    ASSERT_EQ(o.stage, Stage::Accepted) << c.label << ": " << o.text;
+    EXPECT_EQ(o.entries.at(0).second, r.plain) << c.label;
+  }
+}
+
+TEST(ZipReader, AcceptsAnEmptyArchive) {
+  const Outcome o = probe(build({}).bytes);
+  EXPECT_EQ(o.stage, Stage::Accepted) << o.text;
+  EXPECT_TRUE(o.entries.empty());
+}
+
+// Cutting a valid archive anywhere must fail cleanly when it is opened.
+TEST(ZipReader, RefusesEveryTruncation) {
+  TempDir dir;
+  const std::string good = write_archive(dir.file("g.zip"), {{"a", "aaaa"}, {"b", noise(500)}});
+  for (std::size_t n = 0; n < good.size(); ++n) {
+    const Outcome o = probe(good.substr(0, n));
+    EXPECT_EQ(o.stage, Stage::Open) << "cut at " << n << ": " << o.text;
+  }
+}
+
+// A single changed byte anywhere either fails cleanly or leaves the contents as they were:
+// no corruption can make the reader show different data.
+TEST(ZipReader, SingleByteChangesNeverAlterWhatIsRead) {
+  Raw desc = raw("d", "described entry");
+  desc.descriptor = descriptor(desc, true);
+  const std::vector<std::string> bases = {
+      build(kTwo).bytes,
+      build({raw("s", "stored data", 0), desc}).bytes,
+  };
+  for (const std::string& base : bases) {
+    const Outcome good = probe(base);
+    ASSERT_EQ(good.stage, Stage::Accepted) << good.text;
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      for (unsigned char mask : {0x01, 0x80, 0xFF}) {
+        std::string b = base;
+        b[at] = static_cast<char>(b[at] ^ mask);
+        const Outcome o = probe(b);
+        if (o.stage == Stage::Accepted) {
+          EXPECT_EQ(o.entries, good.entries) << "byte " << at << " ^ " << int(mask);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
