@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dvp/format.hpp"
+
 namespace cli {
 
 // A report (success) or a finished failure message.
@@ -29,6 +31,8 @@ CmdResult cmd_build(Args args);
 CmdResult cmd_build_cross(Args args);
 CmdResult cmd_verify(Args args);
 CmdResult cmd_trust(std::string_view sub, Args rest);
+// One-line description of a manifest entry for the verify report.
+std::string describe_entry(const dvp::EntrySpec& entry);
 
 // Copies a tree (links followed, permission bits kept); a finished message on failure.
 std::expected<void, std::string> copy_dir(const std::string& src, const std::string& dst);
