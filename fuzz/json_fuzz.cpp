@@ -10,34 +10,13 @@
 #include <type_traits>
 #include <variant>
 
+#include "cli/keyfile.hpp"
+#include "dvp/format.hpp"
 #include "support/json.hpp"
 
 namespace {
 
 namespace json = support::json;
-using json::FieldType;
-
-const json::Schema kFileHash{
-    "FileHash", {{"path", FieldType::String, true}, {"sha256", FieldType::String, true}}};
-
-const json::Schema kKeyFile{"KeyFile",
-                            {{"key_id", FieldType::String, true},
-                             {"algorithm", FieldType::String, true},
-                             {"secret", FieldType::Bool, false},
-                             {"seed", FieldType::OptString, false},
-                             {"pubkey", FieldType::String, true},
-                             {"name", FieldType::String, false},
-                             {"created_at", FieldType::I64, false}}};
-
-const json::Schema kSignatureBlock{"SignatureBlock",
-                                   {{"algorithm", FieldType::String, true},
-                                    {"key_id", FieldType::String, true},
-                                    {"pubkey", FieldType::String, true},
-                                    {"signed_at", FieldType::I64, true},
-                                    {"manifest_sha256", FieldType::String, true},
-                                    {"files", FieldType::RecordList, true, &kFileHash},
-                                    {"signature", FieldType::String, true}}};
-
 // Distance in representable doubles; equal signs only.
 std::uint64_t ulps_apart(double a, double b) {
   if (std::signbit(a) != std::signbit(b)) return a == b ? 0 : UINT64_MAX;
@@ -112,13 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!has_double(*value) && json::write_pretty(*again) != text) std::abort();
   }
 
-  for (const json::Schema* schema : {&kKeyFile, &kSignatureBlock}) {
-    auto rec = json::parse_record(input, *schema);
-    if (!rec) {
-      check_position(rec.error(), input);
-    } else if (rec->fields.size() != schema->fields.size()) {
-      std::abort();
-    }
+  // The records read from outside files; what they read must write back and read again.
+  if (auto kf = cli::KeyFile::from_json(input); !kf) {
+    check_position(kf.error(), input);
+  } else if (!cli::KeyFile::from_json(kf->to_json())) {
+    std::abort();
+  }
+  if (auto block = dvp::SignatureBlock::from_json(input); !block) {
+    check_position(block.error(), input);
+  } else if (!dvp::SignatureBlock::from_json(block->to_json())) {
+    std::abort();
   }
   return 0;
 }

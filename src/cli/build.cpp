@@ -1,5 +1,4 @@
 // build: prove the signing key, choose the output, optionally strip a staged copy, pack.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,15 +89,9 @@ std::expected<void, std::string> copy_tree(const std::string& src, const std::st
                                            std::set<DirId>& on_path) {
   if (auto made = support::create_dir_all(dst); !made)
     return std::unexpected(fmt::format("创建暂存目录失败: {}", made.error().display()));
-  DIR* d = ::opendir(src.c_str());
-  if (!d) return std::unexpected(fmt::format("读取 {} 失败: {}", src, io_text(errno)));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  for (const auto& name : names) {
+  auto names = support::list_dir(src);
+  if (!names) return std::unexpected(fmt::format("读取 {} 失败: {}", src, names.error().display()));
+  for (const auto& name : *names) {
     std::string from = support::join_path(src, name);
     std::string to = support::join_path(dst, name);
     struct stat st;
@@ -158,15 +151,9 @@ std::vector<std::string> native_binaries(const std::string& dir) {
   while (!stack.empty()) {
     std::string cur = std::move(stack.back());
     stack.pop_back();
-    DIR* d = ::opendir(cur.c_str());
-    if (!d) continue;
-    std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    for (const auto& name : names) {
+    auto names = support::list_dir(cur);
+    if (!names) continue;
+    for (const auto& name : *names) {
       std::string full = support::join_path(cur, name);
       struct stat st;
       if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

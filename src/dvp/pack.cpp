@@ -1,6 +1,5 @@
 #include "dvp/pack.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,33 +23,13 @@ namespace {
 
 using DirId = std::pair<dev_t, ino_t>;
 
-// Directory entry names of `dir`, sorted by byte order.
-std::expected<std::vector<std::string>, support::IoError> list_dir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return std::unexpected(support::IoError::from_errno(errno));
-  std::vector<std::string> names;
-  for (;;) {
-    // An entry that cannot be read ends the listing without failing it: such entries are
-    // skipped, as the staging copy skips them too.
-    dirent* e = ::readdir(d);
-    if (!e) {
-      ::closedir(d);
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The walker keeps the directories on the current path so that a symbolic-link cycle is
 // not descended into again (it would repeat files under ever longer paths).
 Result<void> walk(const std::string& root, const std::string& dir, FileList& list,
                   std::set<DirId>& on_path) {
-  auto names = list_dir(dir);
+  auto names = support::list_dir(dir);
   if (!names) return std::unexpected(DvpError::io(names.error()));
+  std::sort(names->begin(), names->end());
   for (const auto& raw : *names) {
     std::string full = support::join_path(dir, raw);
     struct stat st;

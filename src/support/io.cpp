@@ -1,5 +1,6 @@
 #include "support/io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +134,18 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
   }
   if (::mkdir(path.c_str(), 0777) == 0 || is_dir(path)) return {};
   return std::unexpected(IoError::from_errno(errno));
+}
+
+std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return std::unexpected(IoError::from_errno(errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
 }
 
 void remove_all_quiet(const std::string& path) {

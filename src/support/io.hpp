@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support {
 
@@ -36,6 +37,9 @@ std::expected<void, IoError> write_file_atomic(const std::string& path, std::str
 // Creates a directory and its missing parents (0777 before umask); an existing directory
 // is no error, an existing non-directory is.
 std::expected<void, IoError> create_dir_all(const std::string& path);
+// Entry names of a directory in the order the system lists them ("." and ".." left out).
+// An entry that cannot be read ends the listing quietly; only opening the directory fails.
+std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path);
 // Removes a tree, ignoring every error.
 void remove_all_quiet(const std::string& path);
 

@@ -141,6 +141,15 @@ TEST(Keygen, ExistingRegularFileAsOutputFails) {
   EXPECT_EQ(below.err, "错误: 创建输出目录失败: Not a directory (os error 20)\n");
 }
 
+TEST(Keygen, SigningFileThatCannotBeWritten) {
+  // procfs accepts no new files, even from root.
+  Sandbox sb;
+  auto o = sb.run({"keygen", "--out", "/proc"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "错误: 写私钥文件失败: No such file or directory (os error 2)\n");
+}
+
 TEST(Keygen, OptionQuirks) {
   struct Case {
     std::vector<std::string> args;

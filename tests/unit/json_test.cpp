@@ -7,73 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "cli/keyfile.hpp"
+#include "dvp/format.hpp"
+#include "dvp/trust.hpp"
 #include "support/base64.hpp"
 
 namespace {
 
 namespace json = support::json;
-using json::FieldType;
-
-// ---- The four records read from the tool's files ----
-
-const json::Schema kFileHash{
-    "FileHash", {{"path", FieldType::String, true}, {"sha256", FieldType::String, true}}};
-
-const json::Schema kKeyFile{"KeyFile",
-                            {{"key_id", FieldType::String, true},
-                             {"algorithm", FieldType::String, true},
-                             {"secret", FieldType::Bool, false},
-                             {"seed", FieldType::OptString, false},
-                             {"pubkey", FieldType::String, true},
-                             {"name", FieldType::String, false},
-                             {"created_at", FieldType::I64, false}}};
-
-const json::Schema kSignatureBlock{"SignatureBlock",
-                                   {{"algorithm", FieldType::String, true},
-                                    {"key_id", FieldType::String, true},
-                                    {"pubkey", FieldType::String, true},
-                                    {"signed_at", FieldType::I64, true},
-                                    {"manifest_sha256", FieldType::String, true},
-                                    {"files", FieldType::RecordList, true, &kFileHash},
-                                    {"signature", FieldType::String, true}}};
-
-const json::Schema kTrustedKey{"TrustedKey",
-                               {{"key_id", FieldType::String, true},
-                                {"pubkey", FieldType::String, true},
-                                {"name", FieldType::String, true},
-                                {"added_at", FieldType::I64, true}}};
-
-const json::Schema kOnDisk{"OnDisk", {{"keys", FieldType::RecordList, false, &kTrustedKey}}};
-
-// Writes a record back as an object in schema order; an absent optional text is left out.
-json::Value record_value(const json::Record& rec, const json::Schema& schema) {
-  json::Object obj;
-  for (std::size_t i = 0; i < schema.fields.size(); ++i) {
-    const json::Field& f = schema.fields[i];
-    std::string name(f.name);
-    switch (f.type) {
-      case FieldType::String:
-        obj.emplace_back(name, rec.str(i));
-        break;
-      case FieldType::OptString:
-        if (const std::string* s = rec.opt_str(i)) obj.emplace_back(name, *s);
-        break;
-      case FieldType::Bool:
-        obj.emplace_back(name, rec.boolean(i));
-        break;
-      case FieldType::I64:
-        obj.emplace_back(name, rec.i64(i));
-        break;
-      case FieldType::RecordList: {
-        json::Array rows;
-        for (const json::Record& row : rec.list(i)) rows.push_back(record_value(row, *f.element));
-        obj.emplace_back(name, std::move(rows));
-        break;
-      }
-    }
-  }
-  return json::Value(std::move(obj));
-}
 
 // ---- The conformance table ----
 
@@ -118,16 +59,23 @@ std::vector<Vector> load_vectors() {
   return out;
 }
 
-// The output text on success, the error display otherwise.
+// The output text on success, the error display otherwise. Record modes go through the
+// tool's own record types, so the table checks the records the files are read with.
 std::pair<bool, std::string> run_vector(const Vector& v) {
-  const json::Schema* schema = v.mode == "keyfile"    ? &kKeyFile
-                               : v.mode == "sigblock" ? &kSignatureBlock
-                               : v.mode == "keystore" ? &kOnDisk
-                                                      : nullptr;
-  if (schema != nullptr) {
-    auto rec = json::parse_record(v.input, *schema);
-    if (!rec) return {false, rec.error().display()};
-    return {true, json::write_pretty(record_value(*rec, *schema))};
+  if (v.mode == "keyfile") {
+    auto kf = cli::KeyFile::from_json(v.input);
+    if (!kf) return {false, kf.error().display()};
+    return {true, kf->to_json()};
+  }
+  if (v.mode == "sigblock") {
+    auto block = dvp::SignatureBlock::from_json(v.input);
+    if (!block) return {false, block.error().display()};
+    return {true, block->to_json()};
+  }
+  if (v.mode == "keystore") {
+    auto keys = dvp::parse_trust_file(v.input);
+    if (!keys) return {false, keys.error().display()};
+    return {true, dvp::trust_file_json(*keys)};
   }
   auto value = json::parse(v.input);
   if (!value) return {false, value.error().display()};
@@ -234,12 +182,12 @@ TEST(JsonParse, VeryDeepInputStopsAtTheLimitWithoutExhaustingTheStack) {
   // Members nobody reads may nest without limit.
   std::string deep = "{\"deep\":" + std::string(200000, '[') + std::string(200000, ']') +
                      ",\"key_id\":\"k\",\"algorithm\":\"a\",\"pubkey\":\"p\"}";
-  auto rec = json::parse_record(deep, kKeyFile);
+  auto rec = cli::KeyFile::from_json(deep);
   ASSERT_TRUE(rec.has_value()) << rec.error().display();
-  EXPECT_EQ(rec->str(0), "k");
+  EXPECT_EQ(rec->key_id, "k");
 
   std::string unbalanced = "{\"deep\":" + std::string(200000, '{');
-  auto bad = json::parse_record(unbalanced, kKeyFile);
+  auto bad = cli::KeyFile::from_json(unbalanced);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(), "key must be a string at line 1 column 10");
 }
@@ -261,17 +209,15 @@ TEST(JsonParse, PrettyTextReadsBackToTheSameText) {
 }
 
 TEST(JsonRecord, ListRowsKeepInputOrderAndEachRowItsFields) {
-  auto rec =
-      json::parse_record(R"({"keys":[{"key_id":"2","pubkey":"p2","name":"n2","added_at":-5},)"
-                         R"(["1","p1","n1",9]]})",
-                         kOnDisk);
-  ASSERT_TRUE(rec.has_value()) << rec.error().display();
-  const auto& rows = rec->list(0);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].str(0), "2");
-  EXPECT_EQ(rows[0].i64(3), -5);
-  EXPECT_EQ(rows[1].str(2), "n1");
-  EXPECT_EQ(rows[1].i64(3), 9);
+  auto rows =
+      dvp::parse_trust_file(R"({"keys":[{"key_id":"2","pubkey":"p2","name":"n2","added_at":-5},)"
+                            R"(["1","p1","n1",9]]})");
+  ASSERT_TRUE(rows.has_value()) << rows.error().display();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].key_id, "2");
+  EXPECT_EQ((*rows)[0].added_at, -5);
+  EXPECT_EQ((*rows)[1].name, "n1");
+  EXPECT_EQ((*rows)[1].added_at, 9);
 }
 
 TEST(JsonRecord, AbsentOrNullOptionalTextHasNoValue) {
@@ -280,11 +226,11 @@ TEST(JsonRecord, AbsentOrNullOptionalTextHasNoValue) {
       R"({"key_id":"k","algorithm":"a","pubkey":"p","seed":null})",
   };
   for (const char* doc : docs) {
-    auto rec = json::parse_record(doc, kKeyFile);
+    auto rec = cli::KeyFile::from_json(doc);
     ASSERT_TRUE(rec.has_value()) << rec.error().display();
-    EXPECT_EQ(rec->opt_str(3), nullptr) << doc;
-    EXPECT_FALSE(rec->boolean(2));
-    EXPECT_EQ(rec->i64(6), 0);
+    EXPECT_FALSE(rec->seed.has_value()) << doc;
+    EXPECT_FALSE(rec->secret);
+    EXPECT_EQ(rec->created_at, 0);
   }
 }
 
