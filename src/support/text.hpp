@@ -1,6 +1,7 @@
 // UTF-8 checks and conversions, Unicode White_Space trimming. Prints nothing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,7 @@ std::string cp437_to_utf8(std::string_view bytes);
 // Input is expected to be UTF-8; invalid bytes are never trimmed.
 std::string_view trim_ws(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace support

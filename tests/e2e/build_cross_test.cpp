@@ -41,11 +41,7 @@ std::string go_call(const std::string& lib, const std::string& goos,
          " GOARCH=amd64";
 }
 
-void expect_failure(const Outcome& o, const std::string& message) {
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "错误: " + message + "\n");
-}
+using e2e::expect_failure;
 
 // A sandbox whose compilers never see a GOOS/GOARCH from the test's own environment.
 struct CrossBox : Sandbox {

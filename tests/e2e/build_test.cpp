@@ -19,6 +19,7 @@
 #include "dvp/format.hpp"
 #include "dvp/hash.hpp"
 #include "dvp/sign.hpp"
+#include "common.hpp"
 #include "e2e/harness.hpp"
 #include "support/zip.hpp"
 
@@ -46,11 +47,6 @@ void expect_ok(const Outcome& o, const std::string& out) {
   EXPECT_EQ(o.out, out);
 }
 
-void expect_fail(const Outcome& o, const std::string& message) {
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "错误: " + message + "\n");
-}
 
 // The string value of a top-level member of a key file or signature block.
 std::string string_field(const std::string& text, const std::string& key) {
@@ -176,37 +172,7 @@ std::vector<std::string> raw_names(const RawArchive& a) {
 
 // Entry contents through the project's own reader (CRC checked at the end of each).
 std::vector<std::pair<std::string, std::string>> contents(const std::string& path) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto ar = support::zip::Archive::open(path);
-  if (!ar) {
-    ADD_FAILURE() << path << ": " << support::zip::display(ar.error());
-    return out;
-  }
-  for (std::size_t i = 0; i < ar->size(); ++i) {
-    auto h = ar->entry_header(i);
-    if (!h) {
-      ADD_FAILURE() << h.error().text;
-      return out;
-    }
-    auto r = ar->open_by_name(h->name);
-    if (!r) {
-      ADD_FAILURE() << r.error().text;
-      return out;
-    }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-      auto n = r->read(buf, sizeof buf);
-      if (!n) {
-        ADD_FAILURE() << h->name << ": " << n.error().display();
-        break;
-      }
-      if (*n == 0) break;
-      data.append(buf, *n);
-    }
-    out.emplace_back(h->name, std::move(data));
-  }
-  return out;
+  return test::read_entries(path);
 }
 
 std::string entry(const std::string& path, const std::string& name) {
@@ -351,7 +317,7 @@ TEST_F(Build, MessagesInCheckOrder) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
-    expect_fail(build(row.args), row.message);
+    e2e::expect_failure(build(row.args), row.message);
   }
   EXPECT_FALSE(fs::exists(sb.path("x.dvp")));
   EXPECT_FALSE(fs::exists(sb.path("app-1.2.0.dvp")));
@@ -639,7 +605,7 @@ TEST_F(Strip, ToolProbe) {
     if (row.binutils >= 0) stand_in("strip", row.binutils);
     Outcome o = build({"app", "--key", key.signing, "--strip"});
     if (row.tool.empty()) {
-      expect_fail(o, kNoTool);
+      e2e::expect_failure(o, kNoTool);
       EXPECT_FALSE(fs::exists(sb.path("app-1.2.0.dvp")));
     } else {
       expect_ok(o, report("app-1.2.0.dvp", "app", "1.2.0", 1, key.id, note(row.tool, 0, 0, 0, 0)));
@@ -732,21 +698,21 @@ TEST_F(Strip, StagingRemovedOrNeverLeftOnFailure) {
   sb.write("dup/manifest.json", R"({"name":"dup"})");
   sb.write("dup/a\\b.so", "1");
   sb.write("dup/a/b.so", "2");
-  expect_fail(build({"dup", "--key", key.signing, "--strip"}),
+  e2e::expect_failure(build({"dup", "--key", key.signing, "--strip"}),
               "打包失败: zip 包损坏: Duplicate filename");
   EXPECT_TRUE(tmp_empty());
 
   sb.write("dangling/manifest.json", R"({"name":"d"})");
   sb.write("dangling/a.so", "a");
   fs::create_symlink("nowhere", sb.path("dangling/z-link"));
-  expect_fail(build({"dangling", "--key", key.signing, "--strip"}),
+  e2e::expect_failure(build({"dangling", "--key", key.signing, "--strip"}),
               "复制 dangling/z-link 失败: No such file or directory (os error 2)");
   EXPECT_TRUE(tmp_empty());
   EXPECT_FALSE(fs::exists(sb.path("d.dvp")));
 
   sb.write("tmpfile", "");
   sb.set_env("TMPDIR", sb.path("tmpfile").string());
-  expect_fail(build({"app", "--key", key.signing, "--strip"}),
+  e2e::expect_failure(build({"app", "--key", key.signing, "--strip"}),
               "创建暂存目录失败: Not a directory (os error 20)");
 }
 
@@ -772,7 +738,7 @@ TEST_F(Strip, UnlistableDirectoryStopsTheCopy) {
   if (target.empty()) GTEST_SKIP() << "no directory here refuses to be opened";
   fs::create_directory_symlink(target, sb.path("app/sub"));
   stand_in("llvm-strip", 0);
-  expect_fail(build({"app", "--key", key.signing, "--strip"}),
+  e2e::expect_failure(build({"app", "--key", key.signing, "--strip"}),
               "读取 app/sub 失败: Permission denied (os error 13)");
   EXPECT_TRUE(tmp_empty());
 }

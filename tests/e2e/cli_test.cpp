@@ -57,7 +57,7 @@ struct Keygen {
 };
 
 // Checks the exact report and returns what it names.
-Keygen expect_report(const e2e::Outcome& o, const std::string& dir_shown) {
+Keygen expect_keygen_report(const e2e::Outcome& o, const std::string& dir_shown) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   std::smatch m;
@@ -79,7 +79,7 @@ mode_t current_umask() {
 TEST(Keygen, DefaultsWriteBothFilesInCurrentDirectory) {
   Sandbox sb;
   auto o = sb.run({"keygen"});
-  auto k = expect_report(o, "./");
+  auto k = expect_keygen_report(o, "./");
   auto signing = cli::KeyFile::from_json(sb.read(k.signing_path));
   auto pub = cli::KeyFile::from_json(sb.read(k.pub_path));
   ASSERT_TRUE(signing && pub);
@@ -122,7 +122,7 @@ TEST(Keygen, OutputDirectoryForms) {
                         Case{"", ""}, Case{"x//", "x//"}}) {
     Sandbox sb;
     auto o = sb.run({"keygen", "--out", c.out});
-    auto k = expect_report(o, c.shown);
+    auto k = expect_keygen_report(o, c.shown);
     EXPECT_TRUE(e2e::fs::is_regular_file(sb.path(k.signing_path))) << c.out;
     EXPECT_TRUE(e2e::fs::is_regular_file(sb.path(k.pub_path))) << c.out;
   }
@@ -163,7 +163,7 @@ TEST(Keygen, OptionQuirks) {
                         Case{{"keygen", "--out", "k", "--name", "发布者 \"一\""}, "发布者 \"一\"", "k/"},
                         Case{{"keygen", "--name", "a", "--name", "b"}, "a", "./"}}) {
     Sandbox sb;
-    auto k = expect_report(sb.run(c.args), c.shown);
+    auto k = expect_keygen_report(sb.run(c.args), c.shown);
     auto f = cli::KeyFile::from_json(sb.read(k.pub_path));
     ASSERT_TRUE(f) << c.args.back();
     EXPECT_EQ(f->name, c.name);
@@ -172,8 +172,8 @@ TEST(Keygen, OptionQuirks) {
 
 TEST(Keygen, EveryRunMakesANewKey) {
   Sandbox sb;
-  auto a = expect_report(sb.run({"keygen"}), "./");
-  auto b = expect_report(sb.run({"keygen"}), "./");
+  auto a = expect_keygen_report(sb.run({"keygen"}), "./");
+  auto b = expect_keygen_report(sb.run({"keygen"}), "./");
   EXPECT_NE(a.key_id, b.key_id);
 }
 

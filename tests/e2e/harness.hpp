@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,20 @@ class Sandbox {
   std::map<std::string, std::string> env_;
   std::vector<std::string> unset_;
 };
+
+// A failure: nothing on stdout, "错误: <message>" on stderr, status 1.
+inline void expect_failure(const Outcome& o, const std::string& message) {
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "错误: " + message + "\n");
+}
+
+// A success: the report and one line feed on stdout, nothing on stderr, status 0.
+inline void expect_report(const Outcome& o, const std::string& report) {
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, report + "\n");
+}
 
 // Entries of a directory tree (relative paths, files only), sorted.
 inline std::vector<std::string> tree(const fs::path& dir) {

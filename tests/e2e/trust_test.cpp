@@ -26,17 +26,8 @@ const std::string kAddUsage =
     "用法: dravik-cli trust add <密钥.json> [--name <名称>] [--data-dir <目录>]";
 const std::string kRemoveUsage = "用法: dravik-cli trust remove <key_id> [--data-dir <目录>]";
 
-void expect_failure(const Outcome& o, const std::string& message) {
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "错误: " + message + "\n");
-}
-
-void expect_report(const Outcome& o, const std::string& report) {
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.out, report + "\n");
-}
+using e2e::expect_failure;
+using e2e::expect_report;
 
 struct Entry {
   std::string key_id, pubkey, name;

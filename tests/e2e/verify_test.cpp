@@ -47,17 +47,8 @@ class Verify : public ::testing::Test {
   pkgfx::Signer other_ = pkgfx::Signer::generate();
 };
 
-void expect_failure(const Outcome& o, const std::string& message) {
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "错误: " + message + "\n");
-}
-
-void expect_report(const Outcome& o, const std::string& report) {
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(o.out, report + "\n");
-}
+using e2e::expect_failure;
+using e2e::expect_report;
 
 // One crafted package and the reader's display text for it, in the reader's check order.
 struct Rejection {

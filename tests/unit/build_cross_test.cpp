@@ -3,6 +3,8 @@
 #include "cli/build_cross.hpp"
 
 #include <gtest/gtest.h>
+
+#include "common.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,28 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "dravik-cross-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string str() const { return path.string(); }
-  void write(const std::string& rel, const std::string& bytes) const {
-    fs::create_directories((path / rel).parent_path());
-    std::ofstream(path / rel, std::ios::binary | std::ios::trunc) << bytes;
-  }
-  std::string read(const std::string& rel) const {
-    std::ifstream in(path / rel, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-};
+using test::TempDir;
 
 // Sets or removes an environment variable for one test and puts the old state back.
 struct EnvGuard {

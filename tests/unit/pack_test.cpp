@@ -1,4 +1,5 @@
 // pack_dir / collect_files: what goes into a package, in which order, and how it fails.
+#include "common.hpp"
 #include "dvp/pack.hpp"
 
 #include <dirent.h>
@@ -57,39 +58,8 @@ class Pack : public ::testing::Test {
   std::string out() const { return (root_ / "out.dvp").string(); }
   dvp::Result<dvp::PackResult> pack() const { return dvp::pack_dir(app_.string(), key_, out()); }
 
-  static Entries read_archive(const std::string& path) {
-    Entries out;
-    auto ar = support::zip::Archive::open(path);
-    if (!ar) {
-      ADD_FAILURE() << "cannot open " << path << ": " << support::zip::display(ar.error());
-      return out;
-    }
-    for (std::size_t i = 0; i < ar->size(); ++i) {
-      auto h = ar->entry_header(i);
-      if (!h) {
-        ADD_FAILURE() << h.error().text;
-        return out;
-      }
-      auto r = ar->open_by_name(h->name);
-      if (!r) {
-        ADD_FAILURE() << r.error().text;
-        return out;
-      }
-      std::string data;
-      char buf[4096];
-      for (;;) {
-        auto n = r->read(buf, sizeof buf);
-        if (!n) {
-          ADD_FAILURE() << n.error().display();
-          break;
-        }
-        if (*n == 0) break;
-        data.append(buf, *n);
-      }
-      out.emplace_back(h->name, std::move(data));
-    }
-    return out;
-  }
+  static Entries read_archive(const std::string& path) { return test::read_entries(path); }
+
   static std::vector<std::string> names(const Entries& e) {
     std::vector<std::string> n;
     for (const auto& [name, _] : e) n.push_back(name);

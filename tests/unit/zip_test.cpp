@@ -1,3 +1,4 @@
+#include "common.hpp"
 #include "support/zip.hpp"
 
 #include <fcntl.h>
@@ -22,23 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace zip = support::zip;
 
-// A fresh directory under the system temporary directory, removed afterwards.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zip_test_XXXXXX";
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path = fs::canonical(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string file(const std::string& name) const { return (path / name).string(); }
-};
+using test::TempDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
