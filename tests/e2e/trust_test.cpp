@@ -79,8 +79,10 @@ class Trust : public ::testing::Test {
 std::string long_data_dir() {
   std::string dir = "long";
   const std::size_t want = 4095 - std::string("/trust/keys.json").size();
-  while (dir.size() < want)
-    dir += "/" + std::string(std::min<std::size_t>(200, want - dir.size() - 1), 'x');
+  while (dir.size() < want) {
+    dir += '/';
+    dir.append(std::min<std::size_t>(200, want - dir.size()), 'x');
+  }
   return dir;
 }
 
