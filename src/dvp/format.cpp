@@ -12,21 +12,21 @@ namespace dvp {
 namespace json = support::json;
 
 Result<EntrySpec> EntrySpec::parse(const json::Value& value) {
-  EntrySpec spec;
-  if (value.is_null()) return spec;
+  EntrySpec parsed;
+  if (value.is_null()) return parsed;
   if (const auto* s = value.as_string()) {
-    spec.kind = Kind::List;
-    spec.list.push_back(*s);
-    return spec;
+    parsed.kind = Kind::List;
+    parsed.list.push_back(*s);
+    return parsed;
   }
   if (const auto* arr = value.as_array()) {
-    spec.kind = Kind::List;
+    parsed.kind = Kind::List;
     for (const auto& el : *arr) {
       const auto* s = el.as_string();
       if (!s) return std::unexpected(DvpError::format("entry 数组元素必须为字符串"));
-      spec.list.push_back(*s);
+      parsed.list.push_back(*s);
     }
-    return spec;
+    return parsed;
   }
   if (const auto* obj = value.as_object()) {
     // Parsed objects are already in byte order of their keys; sort anyway so a value
@@ -35,13 +35,13 @@ Result<EntrySpec> EntrySpec::parse(const json::Value& value) {
     for (const auto& m : *obj) members.push_back(&m);
     std::stable_sort(members.begin(), members.end(),
                      [](auto* a, auto* b) { return a->first < b->first; });
-    spec.kind = Kind::PlatformMap;
+    parsed.kind = Kind::PlatformMap;
     for (const auto* m : members) {
       const auto* s = m->second.as_string();
       if (!s) return std::unexpected(DvpError::format(fmt::format("entry.{} 必须为字符串", m->first)));
-      spec.map.emplace_back(m->first, *s);
+      parsed.map.emplace_back(m->first, *s);
     }
-    return spec;
+    return parsed;
   }
   return std::unexpected(DvpError::format("entry 形态非法（支持字符串/数组/平台映射）"));
 }
@@ -64,9 +64,9 @@ Result<DvpManifest> DvpManifest::from_value(const json::Value& value) {
   if (const auto* v = value.find("version"); v && v->is_string())
     m.version = std::string(support::trim_ws(*v->as_string()));
   const json::Value* entry = value.find("entry");
-  auto spec = EntrySpec::parse(entry ? *entry : json::Value());
-  if (!spec) return std::unexpected(spec.error());
-  m.entry = std::move(*spec);
+  auto parsed = EntrySpec::parse(entry ? *entry : json::Value());
+  if (!parsed) return std::unexpected(parsed.error());
+  m.entry = std::move(*parsed);
   if (const auto* dvp = value.find("dvp"); dvp && dvp->is_object()) {
     // Only a plain non-negative integer is tested; anything else passes untested.
     if (const auto* f = dvp->find("format")) {
