@@ -62,7 +62,6 @@ constexpr std::string_view kLargeFile = "Large file option has not been set";
 constexpr std::string_view kTooLarge = "archive too large without ZIP64";
 constexpr std::string_view kCorruptDeflate = "corrupt deflate stream";
 constexpr std::string_view kBadChecksum = "Invalid checksum";
-constexpr std::string_view kBadSize = "uncompressed size does not match the header";
 constexpr std::string_view kShortFile = "unexpected end of file";
 
 std::uint16_t get16(const unsigned char* p) {
@@ -444,9 +443,7 @@ struct EntryReader::Impl {
   std::uint64_t next = 0;  // file offset of the next compressed byte
   std::uint64_t left = 0;  // compressed bytes not yet read
   std::uint32_t want_crc = 0;
-  std::uint64_t want_size = 0;
   std::uint32_t crc = 0;
-  std::uint64_t produced = 0;
   z_stream z{};
   bool z_ready = false;
   bool stream_end = false;
@@ -470,10 +467,10 @@ struct EntryReader::Impl {
     return std::unexpected(*failed);
   }
 
-  // The data has ended: the checksum and the amount produced must match the header.
+  // The data has ended: the checksum must match the header. The amount produced is not
+  // held to the declared size; callers count it against their own budgets.
   std::expected<std::size_t, IoError> end_of_data() {
     if (crc != want_crc) return fail(kBadChecksum);
-    if (produced != want_size) return fail(kBadSize);
     done = true;
     return 0;
   }
@@ -485,7 +482,6 @@ struct EntryReader::Impl {
     if (!got) return fail(got.error());
     if (*got != want) return fail(kShortFile);
     crc = crc_update(crc, out, want);
-    produced += want;
     next += want;
     left -= want;
     return want;
@@ -528,7 +524,6 @@ struct EntryReader::Impl {
         return fail(kCorruptDeflate);
       }
       crc = crc_update(crc, out, got);
-      produced += got;
       return got;
     }
   }
@@ -832,7 +827,6 @@ std::expected<EntryReader, ZipError> Archive::open_by_name(std::string_view name
     r->next = e.data_offset;
     r->left = e.compressed;
     r->want_crc = e.crc;
-    r->want_size = e.size;
     r->crc = crc_update(0, nullptr, 0);
     return EntryReader(std::move(r));
   }

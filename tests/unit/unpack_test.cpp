@@ -152,8 +152,7 @@ TEST_F(UnpackTest, UnderstatedSizesAreCaughtWhileInflating) {
   const std::uint64_t m = manifest.size();
   const std::uint64_t s = block.to_json().size();
 
-  // Entries whose data is read completely must be honest (the reader checks the size
-  // at their end), so each case understates the one it aims at and those after it.
+  // Each case understates the entry it aims at and those after it.
   struct Case {
     std::vector<std::string> understated;
     std::uint64_t budget;
@@ -185,6 +184,14 @@ TEST_F(UnpackTest, UnderstatedSizesAreCaughtWhileInflating) {
   EXPECT_LE(m + s + 3000 + left[1].second, in_b);
   EXPECT_EQ(left[2], (std::pair<std::string, std::uintmax_t>{"manifest.json", m}));
   EXPECT_EQ(left[3], (std::pair<std::string, std::uintmax_t>{"signature.json", s}));
+
+  // Understated but within the budget: only the budget counts, the digests decide.
+  auto zip = original;
+  for (const auto& name : {"manifest.json", "a", "b"}) zip.set_size(name, 1);
+  zip.save(at("p.dvp"));
+  fs::remove_all(at("out"));
+  auto ok = unpack("p.dvp");
+  ASSERT_TRUE(ok.has_value()) << ok.error().display();
 }
 
 TEST_F(UnpackTest, NothingIsWrittenBeforeTheChecksPass) {
