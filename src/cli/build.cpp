@@ -35,56 +35,6 @@ struct StageDir {
   StageDir& operator=(const StageDir&) = delete;
 };
 
-std::string io_text(int code) { return support::IoError::from_errno(code).display(); }
-
-// Copies one file's bytes and permission bits; links are followed.
-std::expected<void, std::string> copy_file(const std::string& src, const std::string& dst) {
-  auto fail = [&](const std::string& why) {
-    return std::unexpected(fmt::format("复制 {} 失败: {}", src, why));
-  };
-  // O_NONBLOCK so that a FIFO cannot hang the copy before it is refused below.
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return fail(io_text(errno));
-  struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return fail("the source path is not a regular file");
-  }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail(io_text(e));
-  }
-  std::string buf(support::kChunk, '\0');
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      ssize_t w = ::write(out, chunk.data(), chunk.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(w));
-    }
-    if (err) break;
-  }
-  if (!err && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
-  ::close(in);
-  if (::close(out) != 0 && !err) err = errno;
-  if (err) return fail(io_text(err));
-  return {};
-}
-
 std::expected<void, std::string> copy_tree(const std::string& src, const std::string& dst,
                                            std::set<DirId>& on_path) {
   if (auto made = support::create_dir_all(dst); !made)
@@ -105,7 +55,8 @@ std::expected<void, std::string> copy_tree(const std::string& src, const std::st
       if (!r) return r;
       continue;
     }
-    if (auto r = copy_file(from, to); !r) return r;
+    if (auto r = support::copy_file(from, to); !r)
+      return std::unexpected(fmt::format("复制 {} 失败: {}", from, r.error().display()));
   }
   return {};
 }

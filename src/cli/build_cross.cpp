@@ -139,52 +139,6 @@ std::expected<std::string, std::string> go_step(const std::string& app, const Pl
   return std::unexpected(fmt::format("go build 完成但未找到产物: {}", out));
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Copies bytes and permission bits, replacing `to`.
-std::expected<void, IoError> copy_file(const std::string& from, const std::string& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return std::unexpected(IoError::from_errno(errno));
-  struct stat src_st;
-  if (::fstat(in.fd, &src_st) != 0) return std::unexpected(IoError::from_errno(errno));
-  // Truncating the source through another name would destroy it.
-  struct stat dst_st;
-  if (::stat(to.c_str(), &dst_st) == 0 && dst_st.st_dev == src_st.st_dev &&
-      dst_st.st_ino == src_st.st_ino)
-    return {};
-  mode_t mode = src_st.st_mode & 07777;
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (out.fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::string buf(support::kChunk, '\0');
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::from_errno(errno));
-      }
-      done += static_cast<std::size_t>(w);
-    }
-  }
-  if (::fchmod(out.fd, mode) != 0) return std::unexpected(IoError::from_errno(errno));
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
 std::expected<void, std::string> place_libraries(const std::string& app,
                                                  const std::vector<PlatformArtifact>& arts) {
   for (const auto& a : arts) {
@@ -192,7 +146,7 @@ std::expected<void, std::string> place_libraries(const std::string& app,
     if (auto made = support::create_dir_all(dir); !made)
       return std::unexpected(fmt::format("创建 {} 失败: {}", dir, made.error().display()));
     std::string target = support::join_path(dir, a.file_name);
-    if (auto copied = copy_file(a.source, target); !copied)
+    if (auto copied = support::copy_file(a.source, target); !copied)
       return std::unexpected(
           fmt::format("复制 {} → {} 失败: {}", a.source, target, copied.error().display()));
   }

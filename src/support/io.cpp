@@ -116,6 +116,40 @@ std::expected<void, IoError> write_file_atomic(const std::string& path, std::str
   return {};
 }
 
+std::expected<void, IoError> copy_file(const std::string& from, const std::string& to) {
+  // O_NONBLOCK so that a FIFO cannot hang the copy before it is refused below.
+  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (in.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  struct stat src;
+  if (::fstat(in.fd, &src) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(src.st_mode))
+    return std::unexpected(IoError::custom("the source path is not a regular file"));
+  // Truncating the source through another name would destroy it.
+  struct stat dst;
+  if (::stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
+    return {};
+  const mode_t mode = src.st_mode & 07777;
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+  if (out.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    if (auto w = write_all_fd(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        !w)
+      return w;
+  }
+  if (::fchmod(out.fd, mode) != 0) return std::unexpected(IoError::from_errno(errno));
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
 std::expected<void, IoError> create_dir_all(const std::string& path) {
   if (path.empty()) return {};
   if (::mkdir(path.c_str(), 0777) == 0) return {};

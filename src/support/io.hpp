@@ -34,6 +34,10 @@ std::expected<void, IoError> write_file(const std::string& path, std::string_vie
 // so readers see either the old or the new contents. `mode` is applied before the umask.
 std::expected<void, IoError> write_file_atomic(const std::string& path, std::string_view bytes,
                                                unsigned mode = 0666);
+// Copies a file's bytes and permission bits to `to` (created or truncated), following
+// links. A source that is not a regular file is refused; a file copied onto itself is left
+// as it is.
+std::expected<void, IoError> copy_file(const std::string& from, const std::string& to);
 // Creates a directory and its missing parents (0777 before umask); an existing directory
 // is no error, an existing non-directory is.
 std::expected<void, IoError> create_dir_all(const std::string& path);
