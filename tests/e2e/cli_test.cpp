@@ -43,10 +43,8 @@ TEST(Help, UnknownCommandsAreCaseSensitive) {
 
 TEST(Args, InvalidUtf8IsRefused) {
   Sandbox sb;
-  auto o = sb.run({"keygen", "--name", "\xff\xfe"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "错误: 第 3 个参数不是有效的 UTF-8: \xEF\xBF\xBD\xEF\xBF\xBD\n");
+  e2e::expect_failure(sb.run({"keygen", "--name", "\xff\xfe"}),
+                      "第 3 个参数不是有效的 UTF-8: \xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_TRUE(e2e::tree(sb.root()) == (std::vector<std::string>{"bin/", "tmp/"}));
 }
 
@@ -131,10 +129,8 @@ TEST(Keygen, OutputDirectoryForms) {
 TEST(Keygen, ExistingRegularFileAsOutputFails) {
   Sandbox sb;
   sb.write("taken", "x");
-  auto o = sb.run({"keygen", "--out", "taken"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "错误: 创建输出目录失败: File exists (os error 17)\n");
+  e2e::expect_failure(sb.run({"keygen", "--out", "taken"}),
+                      "创建输出目录失败: File exists (os error 17)");
   EXPECT_EQ(e2e::tree(sb.root()), (std::vector<std::string>{"bin/", "taken", "tmp/"}));
 
   auto below = sb.run({"keygen", "--out", "taken/sub"});
@@ -144,10 +140,8 @@ TEST(Keygen, ExistingRegularFileAsOutputFails) {
 TEST(Keygen, SigningFileThatCannotBeWritten) {
   // procfs accepts no new files, even from root.
   Sandbox sb;
-  auto o = sb.run({"keygen", "--out", "/proc"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "错误: 写私钥文件失败: No such file or directory (os error 2)\n");
+  e2e::expect_failure(sb.run({"keygen", "--out", "/proc"}),
+                      "写私钥文件失败: No such file or directory (os error 2)");
 }
 
 TEST(Keygen, OptionQuirks) {
