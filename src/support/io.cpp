@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <random>
 
+#include "support/file.hpp"
 #include "support/text.hpp"
 
 namespace support {
@@ -24,43 +25,17 @@ std::string IoError::display() const {
   return std::string(std::strerror(os_code)) + " (os error " + std::to_string(os_code) + ")";
 }
 
-namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::expected<void, IoError> write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<std::string, IoError> read_file(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto f = open_regular(path);
+  if (!f) return std::unexpected(f.error());
   std::string out;
-  char buf[kChunk];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  auto done = stream_fd(
+      f->get(),
+      [&](std::string_view chunk) -> std::expected<void, IoError> {
+        out.append(chunk);
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
   return out;
 }
 
@@ -73,81 +48,63 @@ std::expected<std::string, IoError> read_text_file(const std::string& path) {
 
 std::expected<void, IoError> write_file(const std::string& path, std::string_view bytes,
                                         unsigned mode) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
-  auto w = write_all_fd(f.fd, bytes);
-  if (!w) return w;
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
+  auto f = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!f) return std::unexpected(f.error());
+  if (auto w = write_all(f->get(), bytes); !w) return w;
+  return f->close();
 }
 
 std::expected<void, IoError> write_file_atomic(const std::string& path, std::string_view bytes,
                                                unsigned mode) {
   std::random_device rd;
   std::string tmp;
-  int fd = -1;
+  Fd f;
   // O_EXCL with a fresh random name: the mode then gets the umask exactly as a plain
   // create would.
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 16 && !f.valid(); ++attempt) {
     tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+    auto opened = open_file(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (opened) {
+      f = std::move(*opened);
+    } else if (opened.error().os_code != EEXIST) {
+      return std::unexpected(opened.error());
+    }
   }
-  if (fd < 0) return std::unexpected(IoError::from_errno(EEXIST));
-  auto fail = [&](int code) {
-    ::close(fd);
+  if (!f.valid()) return std::unexpected(IoError::from_errno(EEXIST));
+  auto written = write_all(f.get(), bytes);
+  if (written && ::fsync(f.get()) != 0) written = std::unexpected(IoError::from_errno(errno));
+  if (written) written = f.close();
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0)
+    written = std::unexpected(IoError::from_errno(errno));
+  if (!written) {
+    f.reset();
     ::unlink(tmp.c_str());
-    return std::unexpected(IoError::from_errno(code));
-  };
-  if (auto w = write_all_fd(fd, bytes); !w) return fail(w.error().os_code);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(IoError::from_errno(e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(IoError::from_errno(e));
-  }
-  return {};
+  return written;
 }
 
 std::expected<void, IoError> copy_file(const std::string& from, const std::string& to) {
-  // O_NONBLOCK so that a FIFO cannot hang the copy before it is refused below.
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (in.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto in = open_regular(from);
+  if (!in) {
+    const IoError& e = in.error();
+    if (e.os_code == EISDIR || (e.os_code == 0 && e.message == kNotRegular))
+      return std::unexpected(IoError::custom("the source path is not a regular file"));
+    return std::unexpected(e);
+  }
   struct stat src;
-  if (::fstat(in.fd, &src) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (!S_ISREG(src.st_mode))
-    return std::unexpected(IoError::custom("the source path is not a regular file"));
+  if (::fstat(in->get(), &src) != 0) return std::unexpected(IoError::from_errno(errno));
   // Truncating the source through another name would destroy it.
   struct stat dst;
   if (::stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)
     return {};
   const mode_t mode = src.st_mode & 07777;
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
-  if (out.fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::string buf(kChunk, '\0');
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    if (auto w = write_all_fd(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n)));
-        !w)
-      return w;
-  }
-  if (::fchmod(out.fd, mode) != 0) return std::unexpected(IoError::from_errno(errno));
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
+  auto out = open_file(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!out) return std::unexpected(out.error());
+  auto copied = stream_fd(
+      in->get(), [&](std::string_view chunk) { return write_all(out->get(), chunk); });
+  if (!copied) return copied;
+  if (::fchmod(out->get(), mode) != 0) return std::unexpected(IoError::from_errno(errno));
+  return out->close();
 }
 
 std::expected<void, IoError> create_dir_all(const std::string& path) {

@@ -11,34 +11,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/file.hpp"
+
 extern char** environ;
 
 namespace support {
 
 namespace {
-
-// Owns one file descriptor; every path out of run_process closes what it opened.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Keeps a descriptor clear of 0, 1 and 2, so that the child's dup2 onto the standard
 // streams never meets its own source (dup2 onto itself would keep close-on-exec set).
@@ -56,7 +35,7 @@ bool make_pipe(Fd& read_end, Fd& write_end) {
   if (::pipe2(p.data(), O_CLOEXEC) != 0) return false;
   read_end = Fd(above_stdio(p[0]));
   write_end = Fd(above_stdio(p[1]));
-  return read_end.fd >= 0 && write_end.fd >= 0;
+  return read_end.valid() && write_end.valid();
 }
 
 // The child's environment: the caller's, with `env_set` replacing or adding entries.
@@ -90,15 +69,9 @@ std::vector<char*> c_string_array(std::vector<std::string>& items) {
   return out;
 }
 
-void write_all_quiet(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
+// write(2) only, so it is safe between fork and exec.
+void report_errno(int fd, int code) {
+  (void)write_all(fd, std::string_view(reinterpret_cast<const char*>(&code), sizeof code));
 }
 
 // Only async-signal-safe calls between fork and exec: everything is prepared beforehand.
@@ -106,15 +79,13 @@ void write_all_quiet(int fd, const void* data, std::size_t size) {
                              const char* cwd, int null_fd, int out_fd, int err_fd, int report_fd) {
   if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
       ::dup2(err_fd, STDERR_FILENO) < 0 || (cwd != nullptr && ::chdir(cwd) != 0)) {
-    int code = errno;
-    write_all_quiet(report_fd, &code, sizeof code);
+    report_errno(report_fd, errno);
     ::_exit(127);
   }
   // The child's own environment drives the search path too, as in a shell.
   environ = const_cast<char**>(envp);
   ::execvp(program, argv);
-  int code = errno;
-  write_all_quiet(report_fd, &code, sizeof code);
+  report_errno(report_fd, errno);
   ::_exit(127);
 }
 
@@ -122,22 +93,15 @@ void write_all_quiet(int fd, const void* data, std::size_t size) {
 // the child's errno.
 int read_start_errno(int fd) {
   int code = 0;
-  std::size_t got = 0;
-  auto* p = reinterpret_cast<char*>(&code);
-  while (got < sizeof code) {
-    ssize_t n = ::read(fd, p + got, sizeof code - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got == sizeof code ? code : 0;
+  auto got = read_full(fd, reinterpret_cast<char*>(&code), sizeof code);
+  return got && *got == sizeof code ? code : 0;
 }
 
 // Drains both pipes together so a child filling one of them never blocks on the other.
 void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
   std::array<char, 65536> buf{};
-  while (out_fd.fd >= 0 || err_fd.fd >= 0) {
-    std::array<pollfd, 2> fds{pollfd{out_fd.fd, POLLIN, 0}, pollfd{err_fd.fd, POLLIN, 0}};
+  while (out_fd.valid() || err_fd.valid()) {
+    std::array<pollfd, 2> fds{pollfd{out_fd.get(), POLLIN, 0}, pollfd{err_fd.get(), POLLIN, 0}};
     int ready = ::poll(fds.data(), fds.size(), -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -147,14 +111,13 @@ void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
                                                         std::pair{&err_fd, &err}};
     for (std::size_t i = 0; i < streams.size(); ++i) {
       auto [fd, sink] = streams[i];
-      if (fd->fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fd->fd, buf.data(), buf.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
+      if (!fd->valid() || fds[i].revents == 0) continue;
+      auto n = read_some(fd->get(), buf.data(), buf.size());
+      if (!n || *n == 0) {
         fd->reset();
         continue;
       }
-      sink->append(buf.data(), static_cast<std::size_t>(n));
+      sink->append(buf.data(), *n);
     }
   }
 }
@@ -187,8 +150,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   std::vector<std::string> env_store = child_environment(env_set);
   std::vector<char*> envp = c_string_array(env_store);
 
-  Fd null_fd(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (null_fd.fd < 0) return fail(errno);
+  auto dev_null = open_file("/dev/null", O_RDONLY);
+  if (!dev_null) return fail(dev_null.error().os_code);
+  Fd null_fd(above_stdio(dev_null->release()));
+  if (!null_fd.valid()) return fail(errno);
   Fd out_r, out_w, err_r, err_w, report_r, report_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(report_r, report_w)) {
     return fail(errno);
@@ -198,7 +163,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   if (pid < 0) return fail(errno);
   if (pid == 0) {
     exec_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-               null_fd.fd, out_w.fd, err_w.fd, report_w.fd);
+               null_fd.get(), out_w.get(), err_w.get(), report_w.get());
   }
 
   // The parent keeps only the read ends, so end of input means the child closed its own.
@@ -207,7 +172,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   err_w.reset();
   report_w.reset();
 
-  int start_errno = read_start_errno(report_r.fd);
+  int start_errno = read_start_errno(report_r.get());
   report_r.reset();
   if (start_errno != 0) {
     wait_child(pid);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "support/file.hpp"
 #include "support/text.hpp"
 
 namespace support::zip {
@@ -93,39 +94,6 @@ std::uint32_t crc_update(std::uint32_t crc, const unsigned char* p, std::size_t 
   return static_cast<std::uint32_t>(crc32_z(crc, p, n));
 }
 
-// Reads up to `len` bytes at `off`; fewer only at the end of the file.
-std::expected<std::size_t, IoError> pread_full(int fd, void* buf, std::size_t len,
-                                               std::uint64_t off) {
-  std::size_t got = 0;
-  auto* p = static_cast<unsigned char*>(buf);
-  while (got < len) {
-    ssize_t n = ::pread(fd, p + got, std::min<std::size_t>(len - got, 1u << 30),
-                        static_cast<off_t>(off + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-std::expected<void, IoError> pwrite_all(int fd, const unsigned char* p, std::size_t len,
-                                        std::uint64_t off) {
-  while (len > 0) {
-    ssize_t n = ::pwrite(fd, p, std::min<std::size_t>(len, 1u << 30), static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    p += n;
-    off += static_cast<std::uint64_t>(n);
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Extra fields are (id, length, data) records that must fill the field exactly; tells
 // whether a ZIP64 record is among them, which widens a data descriptor's sizes.
 std::expected<bool, ZipError> scan_extra(const unsigned char* p, std::size_t len) {
@@ -146,15 +114,6 @@ std::string decode_name(std::string_view raw, std::uint16_t flags) {
   return (flags & kFlagUtf8) ? utf8_lossy(raw) : cp437_to_utf8(raw);
 }
 
-struct FileHandle {
-  int fd = -1;
-  explicit FileHandle(int f) : fd(f) {}
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-};
 
 }  // namespace
 
@@ -184,7 +143,7 @@ struct CentralRecord {
 }  // namespace
 
 struct Writer::Impl {
-  int fd = -1;
+  Fd fd;
   std::vector<unsigned char> buf = std::vector<unsigned char>(kChunk);
   std::size_t used = 0;       // bytes waiting in buf
   std::uint64_t flushed = 0;  // bytes already in the file; buf continues from here
@@ -208,7 +167,6 @@ struct Writer::Impl {
   }
   ~Impl() {
     if (z_ready) deflateEnd(&z);
-    if (fd >= 0) ::close(fd);
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -222,7 +180,7 @@ struct Writer::Impl {
 
   std::expected<void, IoError> flush() {
     if (used == 0) return {};
-    if (auto w = pwrite_all(fd, buf.data(), used, flushed); !w) return fail(w.error());
+    if (auto w = pwrite_all(fd.get(), buf.data(), used, flushed); !w) return fail(w.error());
     flushed += used;
     used = 0;
     return {};
@@ -283,7 +241,7 @@ struct Writer::Impl {
     }
     if (at >= flushed) {
       std::memcpy(buf.data() + (at - flushed), patch.data(), patch.size());
-    } else if (auto w = pwrite_all(fd, patch.data(), patch.size(), at); !w) {
+    } else if (auto w = pwrite_all(fd.get(), patch.data(), patch.size(), at); !w) {
       return fail(w.error());
     }
     records.push_back(std::move(cur));
@@ -403,9 +361,7 @@ std::expected<void, Failure> Writer::finish() {
   if (auto f = w.flush(); !f) return std::unexpected(f.error());
 
   w.finished = true;
-  const int fd = w.fd;
-  w.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(w.fail(IoError::from_errno(errno)).error());
+  if (auto c = w.fd.close(); !c) return std::unexpected(w.fail(c.error()).error());
   return {};
 }
 
@@ -433,12 +389,12 @@ struct CentralEntry {
 }  // namespace
 
 struct Archive::Impl {
-  std::shared_ptr<FileHandle> file;
+  std::shared_ptr<Fd> file;
   std::vector<CentralEntry> entries;
 };
 
 struct EntryReader::Impl {
-  std::shared_ptr<FileHandle> file;
+  std::shared_ptr<Fd> file;
   std::uint16_t method = kStored;
   std::uint64_t next = 0;  // file offset of the next compressed byte
   std::uint64_t left = 0;  // compressed bytes not yet read
@@ -478,7 +434,7 @@ struct EntryReader::Impl {
   std::expected<std::size_t, IoError> read_stored(unsigned char* out, std::size_t n) {
     if (left == 0) return end_of_data();
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
-    auto got = pread_full(file->fd, out, want, next);
+    auto got = pread_full(file->get(), out, want, next);
     if (!got) return fail(got.error());
     if (*got != want) return fail(kShortFile);
     crc = crc_update(crc, out, want);
@@ -501,7 +457,7 @@ struct EntryReader::Impl {
     for (;;) {
       if (z.avail_in == 0 && left > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, left));
-        auto got = pread_full(file->fd, in.data(), want, next);
+        auto got = pread_full(file->get(), in.data(), want, next);
         if (!got) return fail(got.error());
         if (*got != want) return fail(kShortFile);
         next += want;
@@ -693,15 +649,18 @@ std::expected<void, Failure> check_layout(int fd, std::vector<CentralEntry>& ent
 }  // namespace
 
 std::expected<Archive, Failure> Archive::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto opened = open_regular(path);
+  if (!opened) {
+    if (opened.error().os_code == 0 && opened.error().message == kNotRegular)
+      return std::unexpected(invalid(kNotRegular));
+    return std::unexpected(opened.error());
+  }
   auto impl = std::make_unique<Impl>();
-  impl->file = std::make_shared<FileHandle>(fd);
+  impl->file = std::make_shared<Fd>(std::move(*opened));
+  const int fd = impl->file->get();
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(invalid("not a regular file"));
 
   auto end = find_end_record(fd, static_cast<std::uint64_t>(st.st_size));
   if (!end) return std::unexpected(end.error());
@@ -732,7 +691,7 @@ std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t index) {
     return std::unexpected(invalid("entry index out of range"));
   CentralEntry& e = impl_->entries[index];
   if (e.verified) return *e.verified;
-  const int fd = impl_->file->fd;
+  const int fd = impl_->file->get();
 
   if (e.flags & (kFlagEncrypted | kFlagStrongEncryption | kFlagMaskedHeaders))
     return std::unexpected(unsupported("encrypted entries are not supported"));

@@ -1,0 +1,146 @@
+#include "support/file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace support {
+
+namespace {
+
+std::unexpected<IoError> os_error(int code) { return std::unexpected(IoError::from_errno(code)); }
+
+int link_flag(Links links) { return links == Links::Refuse ? O_NOFOLLOW : 0; }
+
+}  // namespace
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<void, IoError> Fd::close() {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return os_error(errno);
+  return {};
+}
+
+std::expected<Fd, IoError> open_at(int dir, const std::string& path, int flags, unsigned mode,
+                                   Links links) {
+  for (;;) {
+    const int fd = ::openat(dir, path.c_str(), flags | O_CLOEXEC | link_flag(links), mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+std::expected<Fd, IoError> open_regular_at(int dir, const std::string& path, Links links) {
+  auto fd = open_at(dir, path, O_RDONLY | O_NONBLOCK, 0, links);
+  if (!fd) return fd;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(std::string(kNotRegular)));
+  const int fl = ::fcntl(fd->get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return os_error(errno);
+  return fd;
+}
+
+std::expected<Fd, IoError> open_dir_at(int dir, const std::string& path, Links links) {
+  return open_at(dir, path, O_RDONLY | O_DIRECTORY, 0, links);
+}
+
+std::expected<void, IoError> make_dir_at(int dir, const std::string& name, unsigned mode) {
+  if (::mkdirat(dir, name.c_str(), mode) == 0) return {};
+  const int e = errno;
+  struct stat st;
+  if (e == EEXIST && ::fstatat(dir, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return {};
+  return os_error(e);
+}
+
+std::expected<Fd, IoError> make_dirs_at(int dir, std::string_view rel, unsigned mode) {
+  auto cur = open_dir_at(dir, ".");
+  if (!cur) return cur;
+  while (!rel.empty()) {
+    const std::size_t slash = rel.find('/');
+    const std::string name(rel.substr(0, slash));
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (auto made = make_dir_at(cur->get(), name, mode); !made) return std::unexpected(made.error());
+    auto next = open_dir_at(cur->get(), name);
+    if (!next) return next;
+    *cur = std::move(*next);
+  }
+  return cur;
+}
+
+std::expected<std::size_t, IoError> read_some(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+std::expected<std::size_t, IoError> read_full(int fd, char* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    auto n = read_some(fd, buf + got, size - got);
+    if (!n) return n;
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got;
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Single calls stay below 1 GiB, which every kernel transfers whole or in part.
+constexpr std::size_t kMaxIo = std::size_t{1} << 30;
+
+std::expected<std::size_t, IoError> pread_full(int fd, void* buf, std::size_t size,
+                                               std::uint64_t offset) {
+  auto* p = static_cast<unsigned char*>(buf);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n =
+        ::pread(fd, p + got, std::min(size - got, kMaxIo), static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::expected<void, IoError> pwrite_all(int fd, const void* data, std::size_t size,
+                                        std::uint64_t offset) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, std::min(size, kMaxIo), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    p += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace support

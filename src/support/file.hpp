@@ -1,0 +1,111 @@
+// The one way files are opened, read and written: every descriptor is close-on-exec and
+// owned by an Fd, every read and write retries EINTR, and errors keep their errno.
+// Prints nothing.
+#pragma once
+
+#include <fcntl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/io.hpp"
+
+namespace support {
+
+// One owned file descriptor, closed when the value goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and reports a failure, which for a file just written may be the first
+  // sign of a lost write.
+  std::expected<void, IoError> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether the last component of a path may be a symbolic link.
+enum class Links { Follow, Refuse };
+
+// A non-regular file where a regular one is expected (a directory gets EISDIR instead,
+// the text reading it would have given).
+inline constexpr std::string_view kNotRegular = "not a regular file";
+
+// open(2) relative to `dir` (AT_FDCWD: the working directory), O_CLOEXEC always and
+// O_NOFOLLOW with Links::Refuse.
+std::expected<Fd, IoError> open_at(int dir, const std::string& path, int flags,
+                                   unsigned mode = 0, Links links = Links::Follow);
+inline std::expected<Fd, IoError> open_file(const std::string& path, int flags,
+                                            unsigned mode = 0, Links links = Links::Follow) {
+  return open_at(AT_FDCWD, path, flags, mode, links);
+}
+// Opens a regular file for reading. It is opened non-blocking, so a FIFO cannot hang the
+// open, refused unless fstat shows a regular file, then switched back to blocking.
+std::expected<Fd, IoError> open_regular_at(int dir, const std::string& path,
+                                           Links links = Links::Follow);
+inline std::expected<Fd, IoError> open_regular(const std::string& path,
+                                               Links links = Links::Follow) {
+  return open_regular_at(AT_FDCWD, path, links);
+}
+// Opens a directory (for *at calls or locking).
+std::expected<Fd, IoError> open_dir_at(int dir, const std::string& path,
+                                       Links links = Links::Follow);
+// mkdirat(2); an existing directory is no error, an existing non-directory is EEXIST.
+std::expected<void, IoError> make_dir_at(int dir, const std::string& name, unsigned mode);
+// Creates the directories of the relative path `rel` below `dir` (each made with `mode`
+// before the umask) and opens the last one.
+std::expected<Fd, IoError> make_dirs_at(int dir, std::string_view rel, unsigned mode);
+
+// One read(2), retrying EINTR; 0 at the end of the data.
+std::expected<std::size_t, IoError> read_some(int fd, char* buf, std::size_t size);
+// Reads until `size` bytes arrived or the data ended; the count read.
+std::expected<std::size_t, IoError> read_full(int fd, char* buf, std::size_t size);
+// Writes every byte, retrying EINTR and short writes.
+std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+// The positional forms, for files laid out by offset.
+std::expected<std::size_t, IoError> pread_full(int fd, void* buf, std::size_t size,
+                                               std::uint64_t offset);
+std::expected<void, IoError> pwrite_all(int fd, const void* data, std::size_t size,
+                                        std::uint64_t offset);
+
+// Streams everything `fd` holds through one 64 KiB buffer into `sink`, which returns
+// std::expected<void, E>; `on_io` turns a read failure into that E (by default E is
+// IoError itself).
+struct KeepIoError {
+  IoError operator()(const IoError& e) const { return e; }
+};
+template <class Sink, class OnIo = KeepIoError>
+auto stream_fd(int fd, Sink&& sink, OnIo on_io = {}) -> decltype(sink(std::string_view())) {
+  std::vector<char> buf(kChunk);
+  for (;;) {
+    auto n = read_some(fd, buf.data(), buf.size());
+    if (!n) return std::unexpected(on_io(n.error()));
+    if (*n == 0) return {};
+    if (auto r = sink(std::string_view(buf.data(), *n)); !r) return r;
+  }
+}
+
+}  // namespace support
