@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "cli/cli.hpp"
-#include "support/text.hpp"
 
 namespace {
 
@@ -17,16 +16,7 @@ void put(std::FILE* f, const std::string& s) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    // Arguments are UTF-8 texts; anything else is refused before a command sees it.
-    if (!support::is_valid_utf8(a)) {
-      put(stderr, "错误: 第 " + std::to_string(i) + " 个参数不是有效的 UTF-8: " +
-                      support::utf8_lossy(a) + "\n");
-      return 1;
-    }
-    args.push_back(std::move(a));
-  }
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto result = cli::run(args);
   if (result) {
     put(stdout, *result + "\n");

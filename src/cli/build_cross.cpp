@@ -3,7 +3,6 @@
 // pack the application directory through build.
 #include "cli/build_cross.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
@@ -289,25 +288,27 @@ std::expected<bool, std::string> ensure_platform_entry(const std::string& app_di
   return true;
 }
 
-CmdResult cmd_build_cross(Args args) {
-  auto app = positional(args);
-  if (!app)
-    return std::unexpected(
-        fmt::format("用法: dravik-cli build-cross <应用目录> --key <signing.json> [--out <包.dvp>] "
-                    "[--platforms <平台列表>]\n\n{}",
-                    kHelpText));
-  auto key = flag(args, "--key");
-  if (!key) return std::unexpected(std::string("缺少 --key <signing.json>"));
-  if (!support::is_dir(*app)) return std::unexpected(fmt::format("应用目录不存在: {}", *app));
+namespace {
 
-  AppKind kind = detect_kind(*app);
+constexpr std::string_view kBuildCrossUsage =
+    "用法: dravik-cli build-cross <应用目录> --key <signing.json> [--out <包.dvp>] "
+    "[--platforms <平台列表>]";
+
+std::expected<AppKind, std::string> detect_app(const std::string& app) {
+  if (!support::is_dir(app)) return std::unexpected(fmt::format("应用目录不存在: {}", app));
+  AppKind kind = detect_kind(app);
   if (kind == AppKind::Unknown)
     return std::unexpected(fmt::format(
         "无法识别应用类型: {}\n  支持: Rust（Cargo.toml 含 cdylib）/ Go（go.mod + main.go 含 "
         "c-shared）",
-        *app));
+        app));
+  return kind;
+}
 
-  std::string list = flag(args, "--platforms").value_or("windows,linux");
+// One library per listed platform, in list order. Each name is checked as it comes up,
+// so an unknown platform after a good one fails only after that one has compiled.
+std::expected<std::vector<PlatformArtifact>, std::string> compile_platforms(
+    const std::string& app, AppKind kind, std::string_view list) {
   std::optional<std::string> base;
   std::vector<PlatformArtifact> arts;
   std::string_view rest = list;
@@ -321,35 +322,55 @@ CmdResult cmd_build_cross(Args args) {
     if (p == nullptr)
       return std::unexpected(fmt::format("不支持的平台: {}（支持 windows/linux/macos）", piece));
     if (!base) {
-      auto b = lib_base_name(*app);
+      auto b = lib_base_name(app);
       if (!b) return std::unexpected(b.error());
       base = std::move(*b);
     }
     std::string file_name = fmt::format("{}{}{}", p->lib_prefix, *base, p->lib_suffix);
-    auto source =
-        kind == AppKind::Rust ? rust_step(*app, *p, file_name) : go_step(*app, *p, file_name);
+    auto source = kind == AppKind::Rust ? rust_step(app, *p, file_name) : go_step(app, *p, file_name);
     if (!source) return std::unexpected(source.error());
     arts.push_back({std::string(p->name), std::string(p->tag), file_name, std::move(*source)});
   }
+  return arts;
+}
 
-  if (auto placed = place_libraries(*app, arts); !placed) return std::unexpected(placed.error());
-  auto rewritten = ensure_platform_entry(*app, arts);
-  if (!rewritten) return std::unexpected(rewritten.error());
-
-  std::vector<std::string> build_args = {*app, "--key", *key};
-  if (auto out = flag(args, "--out")) {
-    build_args.push_back("--out");
-    build_args.push_back(*out);
+// The build command's own arguments for packing the application directory.
+std::vector<std::string> build_args_of(Args args, const std::string& app, const std::string& key) {
+  std::vector<std::string> out = {app, "--key", key};
+  if (auto o = flag(args, "--out")) {
+    out.push_back("--out");
+    out.push_back(*o);
   }
-  auto report = cmd_build(build_args);
-  if (!report) return report;
+  return out;
+}
 
+std::string cross_summary(AppKind kind, const std::vector<PlatformArtifact>& arts, bool rewritten,
+                          const std::string& report) {
   std::string summary = fmt::format(
       "交叉编译完成（{}）:\n  产物 {} 个 → native/{{win-x64,linux-x64}}/\n  manifest.json entry "
       "{}为平台映射\n{}",
-      app_kind_name(kind), arts.size(), *rewritten ? "已自动更新" : "已是", *report);
+      app_kind_name(kind), arts.size(), rewritten ? "已自动更新" : "已是", report);
   for (const auto& a : arts) summary += fmt::format("\n  {} → {}", a.platform, a.source);
   return summary;
+}
+
+}  // namespace
+
+CmdResult cmd_build_cross(Args args) {
+  auto app = positional(args);
+  if (!app) return std::unexpected(fmt::format("{}\n\n{}", kBuildCrossUsage, kHelpText));
+  auto key = flag(args, "--key");
+  if (!key) return std::unexpected(std::string("缺少 --key <signing.json>"));
+  auto kind = detect_app(*app);
+  if (!kind) return std::unexpected(kind.error());
+  auto arts = compile_platforms(*app, *kind, flag(args, "--platforms").value_or("windows,linux"));
+  if (!arts) return std::unexpected(arts.error());
+  if (auto placed = place_libraries(*app, *arts); !placed) return std::unexpected(placed.error());
+  auto rewritten = ensure_platform_entry(*app, *arts);
+  if (!rewritten) return std::unexpected(rewritten.error());
+  auto report = cmd_build(build_args_of(args, *app, *key));
+  if (!report) return report;
+  return cross_summary(*kind, *arts, *rewritten, *report);
 }
 
 }  // namespace cli

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
+
 namespace cli {
 
 const std::string_view kHelpText =
@@ -31,6 +33,12 @@ bool has_switch(Args args, std::string_view name) {
 }
 
 CmdResult run(const std::vector<std::string>& args) {
+  // Arguments are UTF-8 texts; anything else is refused before a command sees it.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!support::is_valid_utf8(args[i]))
+      return std::unexpected(fmt::format("第 {} 个参数不是有效的 UTF-8: {}", i + 1,
+                                         support::utf8_lossy(args[i])));
+  }
   Args all(args);
   if (args.empty()) return std::string(kHelpText);
   const std::string& word = args[0];

@@ -24,6 +24,16 @@ struct KeyFile {
   static std::expected<KeyFile, support::json::Error> from_json(std::string_view text);
 };
 
+inline const support::json::Schema kKeyFileSchema{
+    "KeyFile",
+    {{"key_id", support::json::FieldType::String, true},
+     {"algorithm", support::json::FieldType::String, true},
+     {"secret", support::json::FieldType::Bool, false},
+     {"seed", support::json::FieldType::OptString, false},
+     {"pubkey", support::json::FieldType::String, true},
+     {"name", support::json::FieldType::String, false},
+     {"created_at", support::json::FieldType::I64, false}}};
+
 std::expected<KeyFile, std::string> read_key_file(const std::string& path);
 
 struct PubkeyInfo {

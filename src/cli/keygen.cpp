@@ -1,9 +1,4 @@
 // keygen and the key files it writes.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "cli/cli.hpp"
@@ -14,39 +9,6 @@
 namespace cli {
 
 namespace json = support::json;
-
-namespace {
-
-using FT = json::FieldType;
-const json::Schema kKeyFileSchema{"KeyFile",
-                                  {{"key_id", FT::String, true},
-                                   {"algorithm", FT::String, true},
-                                   {"secret", FT::Bool, false},
-                                   {"seed", FT::OptString, false},
-                                   {"pubkey", FT::String, true},
-                                   {"name", FT::String, false},
-                                   {"created_at", FT::I64, false}}};
-
-// A signing key file is created 0600 from the start, never created wider and narrowed.
-std::expected<void, support::IoError> write_secret_file(const std::string& path,
-                                                        std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(support::IoError::from_errno(errno));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(support::IoError::from_errno(e));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(support::IoError::from_errno(errno));
-  return {};
-}
-
-}  // namespace
 
 std::string KeyFile::to_json() const {
   json::Object obj{{"key_id", key_id}, {"algorithm", algorithm}, {"secret", secret}};
@@ -61,13 +23,13 @@ std::expected<KeyFile, json::Error> KeyFile::from_json(std::string_view text) {
   auto rec = json::parse_record(text, kKeyFileSchema);
   if (!rec) return std::unexpected(rec.error());
   KeyFile k;
-  k.key_id = rec->str(0);
-  k.algorithm = rec->str(1);
-  k.secret = rec->boolean(2);
-  if (const auto* s = rec->opt_str(3)) k.seed = *s;
-  k.pubkey = rec->str(4);
-  k.name = rec->str(5);
-  k.created_at = rec->i64(6);
+  k.key_id = rec->str("key_id");
+  k.algorithm = rec->str("algorithm");
+  k.secret = rec->boolean("secret");
+  k.seed = rec->opt_str("seed");
+  k.pubkey = rec->str("pubkey");
+  k.name = rec->str("name");
+  k.created_at = rec->i64("created_at");
   return k;
 }
 
@@ -112,7 +74,8 @@ CmdResult cmd_keygen(Args args) {
 
   std::string signing_path = support::join_path(out, key_id + ".signing.json");
   std::string pub_path = support::join_path(out, key_id + ".pub.json");
-  if (auto w = write_secret_file(signing_path, signing.to_json()); !w)
+  // A signing key file is created 0600 from the start, never created wider and narrowed.
+  if (auto w = support::write_file(signing_path, signing.to_json(), 0600); !w)
     return std::unexpected(fmt::format("写私钥文件失败: {}", w.error().display()));
   if (auto w = support::write_file(pub_path, pub.to_json()); !w)
     return std::unexpected(fmt::format("写公钥文件失败: {}", w.error().display()));

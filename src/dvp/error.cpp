@@ -2,6 +2,12 @@
 
 namespace dvp {
 
+DvpError DvpError::zip_failure(const support::zip::Failure& f) {
+  if (const auto* os = std::get_if<support::IoError>(&f)) return DvpError::io(*os);
+  const auto* archive = std::get_if<support::zip::ZipError>(&f);
+  return DvpError::zip(archive != nullptr ? archive->text : std::string());
+}
+
 std::string DvpError::display() const {
   switch (kind) {
     case ErrorKind::Io: return "IO 错误: " + text;

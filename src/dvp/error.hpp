@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/io.hpp"
+#include "support/zip.hpp"
 
 namespace dvp {
 
@@ -23,6 +24,8 @@ struct DvpError {
   static DvpError bad_signature() { return {ErrorKind::BadSignature, {}}; }
   static DvpError tampered(std::string path) { return {ErrorKind::Tampered, std::move(path)}; }
   static DvpError limit(std::string t) { return {ErrorKind::Limit, std::move(t)}; }
+  // A failure of the ZIP layer: I/O stays I/O, a fault of the archive is Zip.
+  static DvpError zip_failure(const support::zip::Failure& f);
 
   std::string display() const;
 };

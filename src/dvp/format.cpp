@@ -83,22 +83,6 @@ Result<DvpManifest> DvpManifest::from_value(const json::Value& value) {
   return m;
 }
 
-namespace {
-
-using FT = json::FieldType;
-const json::Schema kFileHashSchema{"FileHash",
-                                   {{"path", FT::String, true}, {"sha256", FT::String, true}}};
-const json::Schema kSignatureBlockSchema{"SignatureBlock",
-                                         {{"algorithm", FT::String, true},
-                                          {"key_id", FT::String, true},
-                                          {"pubkey", FT::String, true},
-                                          {"signed_at", FT::I64, true},
-                                          {"manifest_sha256", FT::String, true},
-                                          {"files", FT::RecordList, true, &kFileHashSchema},
-                                          {"signature", FT::String, true}}};
-
-}  // namespace
-
 std::string SignatureBlock::to_json() const {
   json::Array rows;
   rows.reserve(files.size());
@@ -114,17 +98,17 @@ std::string SignatureBlock::to_json() const {
   return json::write_pretty(json::Value(std::move(obj)));
 }
 
-std::expected<SignatureBlock, json::Error> SignatureBlock::from_json(std::string_view bytes) {
+Result<SignatureBlock> SignatureBlock::from_json(std::string_view bytes) {
   auto rec = json::parse_record(bytes, kSignatureBlockSchema);
-  if (!rec) return std::unexpected(rec.error());
+  if (!rec) return std::unexpected(DvpError::json(rec.error().display()));
   SignatureBlock b;
-  b.algorithm = rec->str(0);
-  b.key_id = rec->str(1);
-  b.pubkey = rec->str(2);
-  b.signed_at = rec->i64(3);
-  b.manifest_sha256 = rec->str(4);
-  for (const auto& row : rec->list(5)) b.files.push_back({row.str(0), row.str(1)});
-  b.signature = rec->str(6);
+  b.algorithm = rec->str("algorithm");
+  b.key_id = rec->str("key_id");
+  b.pubkey = rec->str("pubkey");
+  b.signed_at = rec->i64("signed_at");
+  b.manifest_sha256 = rec->str("manifest_sha256");
+  for (const auto& row : rec->list("files")) b.files.push_back({row.str("path"), row.str("sha256")});
+  b.signature = rec->str("signature");
   return b;
 }
 

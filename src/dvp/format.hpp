@@ -41,6 +41,11 @@ struct FileHash {
   std::string sha256;
 };
 
+inline const support::json::Schema kFileHashSchema{
+    "FileHash",
+    {{"path", support::json::FieldType::String, true},
+     {"sha256", support::json::FieldType::String, true}}};
+
 struct SignatureBlock {
   std::string algorithm;
   std::string key_id;
@@ -52,8 +57,20 @@ struct SignatureBlock {
 
   // Pretty JSON in field order.
   std::string to_json() const;
-  static std::expected<SignatureBlock, support::json::Error> from_json(std::string_view bytes);
+  // A typed-reading failure is a Json error carrying the reader's exact text.
+  static Result<SignatureBlock> from_json(std::string_view bytes);
 };
+
+// signature.json: every field required, `files` a list of FileHash records.
+inline const support::json::Schema kSignatureBlockSchema{
+    "SignatureBlock",
+    {{"algorithm", support::json::FieldType::String, true},
+     {"key_id", support::json::FieldType::String, true},
+     {"pubkey", support::json::FieldType::String, true},
+     {"signed_at", support::json::FieldType::I64, true},
+     {"manifest_sha256", support::json::FieldType::String, true},
+     {"files", support::json::FieldType::RecordList, true, &kFileHashSchema},
+     {"signature", support::json::FieldType::String, true}}};
 
 std::string canonical_payload(std::string_view manifest_sha256, std::span<const FileHash> rows);
 

@@ -2,35 +2,19 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <memory>
-#include <vector>
 
+#include "support/file.hpp"
 #include "support/text.hpp"
 
 namespace dvp {
 
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
 bool is_ascii_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
-
-// Closes the descriptor handed to sha256_hex_reader whatever happens.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -91,23 +75,37 @@ std::string sha256_hex(std::string_view bytes) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-std::expected<std::string, support::IoError> sha256_hex_reader(int fd) {
-  FdCloser closer{fd};
+Result<Sha256> Sha256::start() {
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(support::IoError::custom("SHA-256 unavailable"));
-  }
-  std::vector<char> buf(support::kChunk, 0);
-  while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) return std::unexpected(support::IoError::from_errno(errno));
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-  }
-  std::array<unsigned char, 32> digest{};
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(DvpError::io(support::IoError::custom("SHA-256 unavailable")));
+  return Sha256(std::move(ctx));
+}
+
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+}
+
+std::string Sha256::finish_hex() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+}
+
+Result<std::string> sha256_hex_reader(int fd) {
+  support::Fd owned(fd);
+  auto sha = Sha256::start();
+  if (!sha) return std::unexpected(sha.error());
+  auto read = support::stream_fd(
+      owned.get(),
+      [&](std::string_view chunk) -> Result<void> {
+        sha->update(chunk);
+        return {};
+      },
+      [](const support::IoError& e) { return DvpError::io(e); });
+  if (!read) return std::unexpected(read.error());
+  return sha->finish_hex();
 }
 
 }  // namespace dvp

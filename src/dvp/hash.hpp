@@ -4,9 +4,10 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "dvp/error.hpp"
-#include "support/io.hpp"
+#include "dvp/openssl.hpp"
 
 namespace dvp {
 
@@ -14,8 +15,23 @@ Result<std::string> normalize_pkg_path(std::string_view text);
 bool valid_component(std::string_view text);
 std::string to_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+
+// A SHA-256 fed piece by piece: every streamed digest (hashing a file, packing,
+// extracting) goes through this one.
+class Sha256 {
+ public:
+  static Result<Sha256> start();
+  void update(std::string_view bytes);
+  // Lower-case hex of the digest; the value is spent afterwards.
+  std::string finish_hex();
+
+ private:
+  explicit Sha256(MdCtx ctx) : ctx_(std::move(ctx)) {}
+  MdCtx ctx_;
+};
+
 // Digest of everything read from `fd` in 64 KiB chunks. Takes ownership of `fd` and
 // closes it on every path.
-std::expected<std::string, support::IoError> sha256_hex_reader(int fd);
+Result<std::string> sha256_hex_reader(int fd);
 
 }  // namespace dvp

@@ -8,32 +8,15 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <memory>
 
 #include "dvp/hash.hpp"
+#include "dvp/openssl.hpp"
 #include "support/base64.hpp"
 #include "support/text.hpp"
 
 namespace dvp {
 
 namespace {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
 
 constexpr std::size_t kKeyLen = 32;
 constexpr std::size_t kSigLen = 64;

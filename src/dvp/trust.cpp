@@ -1,9 +1,7 @@
 #include "dvp/trust.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,26 +18,18 @@ namespace {
 constexpr std::string_view kTrustDirName = "trust";
 constexpr std::string_view kFileName = "keys.json";
 
-using FT = json::FieldType;
-const json::Schema kTrustedKeySchema{"TrustedKey",
-                                     {{"key_id", FT::String, true},
-                                      {"pubkey", FT::String, true},
-                                      {"name", FT::String, true},
-                                      {"added_at", FT::I64, true}}};
-// The file's own record holds nothing but the list; a missing `keys` reads as empty.
-const json::Schema kOnDiskSchema{"OnDisk", {{"keys", FT::RecordList, false, &kTrustedKeySchema}}};
-
 }  // namespace
 
 std::string trust_dir_of(const std::string& data_dir) {
   return support::join_path(data_dir, kTrustDirName);
 }
 
-std::expected<std::vector<TrustedKey>, json::Error> parse_trust_file(std::string_view text) {
-  auto rec = json::parse_record(text, kOnDiskSchema);
-  if (!rec) return std::unexpected(rec.error());
+Result<std::vector<TrustedKey>> parse_trust_file(std::string_view text) {
+  auto rec = json::parse_record(text, kTrustFileSchema);
+  if (!rec) return std::unexpected(DvpError::json(rec.error().display()));
   std::vector<TrustedKey> keys;
-  for (const auto& k : rec->list(0)) keys.push_back({k.str(0), k.str(1), k.str(2), k.i64(3)});
+  for (const auto& k : rec->list("keys"))
+    keys.push_back({k.str("key_id"), k.str("pubkey"), k.str("name"), k.i64("added_at")});
   return keys;
 }
 
@@ -69,7 +59,7 @@ Result<TrustStore> TrustStore::load_dir(const std::string& trust_dir) {
   auto keys = parse_trust_file(*text);
   if (!keys) {
     return std::unexpected(
-        DvpError::format(fmt::format("trust/keys.json 解析失败: {}", keys.error().display())));
+        DvpError::format(fmt::format("trust/keys.json 解析失败: {}", keys.error().text)));
   }
   // One undecodable key spoils the whole file: a store is never half-trusted.
   for (const auto& k : *keys) {
@@ -125,25 +115,17 @@ Result<TrustLock> TrustLock::acquire(const std::string& trust_dir, bool create) 
       return std::unexpected(DvpError::io(made.error()));
   }
   // The directory itself is locked, so no lock file is ever left behind.
-  int fd = ::open(trust_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
+  auto dir = support::open_dir_at(AT_FDCWD, trust_dir);
+  if (!dir) {
     // Nothing to guard yet; the load that follows reports whatever is wrong.
-    if (!create && (err == ENOENT || err == ENOTDIR)) return TrustLock(-1);
-    return std::unexpected(DvpError::io(support::IoError::from_errno(err)));
+    const int err = dir.error().os_code;
+    if (!create && (err == ENOENT || err == ENOTDIR)) return TrustLock(support::Fd());
+    return std::unexpected(DvpError::io(dir.error()));
   }
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(DvpError::io(support::IoError::from_errno(err)));
+  while (::flock(dir->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(DvpError::io(support::IoError::from_errno(errno)));
   }
-  return TrustLock(fd);
-}
-
-TrustLock::~TrustLock() {
-  // Closing the only descriptor releases the lock.
-  if (fd_ >= 0) ::close(fd_);
+  return TrustLock(std::move(*dir));
 }
 
 }  // namespace dvp

@@ -9,6 +9,7 @@
 
 #include "dvp/error.hpp"
 #include "dvp/sign.hpp"
+#include "support/file.hpp"
 #include "support/json.hpp"
 
 namespace dvp {
@@ -19,6 +20,16 @@ struct TrustedKey {
   std::string name;
   std::int64_t added_at = 0;
 };
+
+inline const support::json::Schema kTrustedKeySchema{
+    "TrustedKey",
+    {{"key_id", support::json::FieldType::String, true},
+     {"pubkey", support::json::FieldType::String, true},
+     {"name", support::json::FieldType::String, true},
+     {"added_at", support::json::FieldType::I64, true}}};
+// keys.json holds nothing but the list; a missing `keys` reads as empty.
+inline const support::json::Schema kTrustFileSchema{
+    "OnDisk", {{"keys", support::json::FieldType::RecordList, false, &kTrustedKeySchema}}};
 
 struct TrustStore {
   std::vector<TrustedKey> keys;
@@ -39,21 +50,18 @@ class TrustLock {
   // `create`: make the directory first if missing. Without it, a missing directory
   // yields an empty (no-op) lock, so nothing is created.
   static Result<TrustLock> acquire(const std::string& trust_dir, bool create);
-  ~TrustLock();
-  TrustLock(TrustLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  TrustLock& operator=(TrustLock&&) = delete;
-  TrustLock(const TrustLock&) = delete;
 
  private:
-  explicit TrustLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit TrustLock(support::Fd fd) : fd_(std::move(fd)) {}
+  // Closing the only descriptor releases the lock.
+  support::Fd fd_;
 };
 
 std::string trust_dir_of(const std::string& data_dir);
 
-// keys.json text <-> keys (exact typed-reading errors; pretty form in field order).
-std::expected<std::vector<TrustedKey>, support::json::Error> parse_trust_file(
-    std::string_view text);
+// keys.json text <-> keys (a Json error with the exact typed-reading text; pretty form in
+// field order).
+Result<std::vector<TrustedKey>> parse_trust_file(std::string_view text);
 std::string trust_file_json(const std::vector<TrustedKey>& keys);
 
 }  // namespace dvp

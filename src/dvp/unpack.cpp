@@ -2,16 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/random.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <map>
-#include <memory>
 #include <random>
 #include <set>
 #include <utility>
@@ -19,6 +15,7 @@
 
 #include "dvp/hash.hpp"
 #include "dvp/sign.hpp"
+#include "support/file.hpp"
 
 namespace dvp {
 
@@ -30,28 +27,6 @@ constexpr std::string_view kManifest = "manifest.json";
 constexpr std::string_view kSignature = "signature.json";
 constexpr std::string_view kAlgorithm = "ed25519";
 constexpr std::string_view kInflatedTooMuch = "实际解压量超上限（头声明不实）";
-
-DvpError from_failure(const zip::Failure& f) {
-  if (const auto* io = std::get_if<support::IoError>(&f)) return DvpError::io(*io);
-  return DvpError::zip(std::get<zip::ZipError>(f).text);
-}
-
-// Removes the verification directory however the unpack ends.
-struct TempDirGuard {
-  std::string path;
-  ~TempDirGuard() { support::remove_all_quiet(path); }
-};
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 std::uint64_t random_u64() {
   std::uint64_t seed = 0;
@@ -75,169 +50,241 @@ std::uint64_t random_u64() {
   return gen();
 }
 
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(DvpError::io(support::IoError::from_errno(errno)));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::string parent_of(const std::string& path) {
-  return std::filesystem::path(path).parent_path().string();
-}
-
-// Streams one artifact entry into `target` and its digest through `buf`, counting every
-// inflated byte against the budget before it reaches the disk.
-Result<std::string> extract_entry(zip::EntryReader& reader, const std::string& target,
-                                  std::vector<char>& buf, std::uint64_t& total,
-                                  std::uint64_t budget) {
-  if (auto made = support::create_dir_all(parent_of(target)); !made)
-    return std::unexpected(DvpError::io(made.error()));
-  Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return std::unexpected(DvpError::io(support::IoError::from_errno(errno)));
-
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(DvpError::io(support::IoError::custom("SHA-256 unavailable")));
-  for (;;) {
-    auto n = reader.read(buf.data(), buf.size());
-    if (!n) return std::unexpected(DvpError::io(n.error()));
-    if (*n == 0) break;
-    total = saturating_add(total, *n);
-    if (total > budget) return std::unexpected(DvpError::limit(std::string(kInflatedTooMuch)));
-    EVP_DigestUpdate(ctx.get(), buf.data(), *n);
-    if (auto w = write_all(out.fd, buf.data(), *n); !w) return std::unexpected(w.error());
-  }
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(DvpError::io(support::IoError::from_errno(errno)));
-
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
-}
-
-}  // namespace
-
-Result<DvpManifest> verify_package(const std::string& package, const TrustStore& store) {
-  TempDirGuard dir{
-      support::join_path(support::temp_dir(), fmt::format("dvp-verify-{}", random_u64()))};
-  return unpack_to_dir(package, dir.path, store, kByteBudget, kEntryBudget);
-}
-
-Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string& dest,
-                                  const TrustStore& store, std::uint64_t byte_budget,
-                                  std::size_t entry_budget) {
-  auto opened = zip::Archive::open(package);
-  if (!opened) return std::unexpected(from_failure(opened.error()));
-  zip::Archive& archive = *opened;
-
-  // Entry list in central-directory order, directory entries left out.
+// What the central directory lists, directory entries left out: (path, declared size) in
+// directory order, and the set of paths.
+struct Listing {
   std::vector<std::pair<std::string, std::uint64_t>> entries;
-  std::set<std::string> seen;
+  std::set<std::string> paths;
+};
+
+struct Metadata {
+  std::string manifest;
+  std::string signature;
+};
+
+// Signed digest by path; a path listed twice keeps its last row.
+using SignedPaths = std::map<std::string, std::string>;
+
+Result<zip::Archive> open_archive(const std::string& package) {
+  auto opened = zip::Archive::open(package);
+  if (!opened) return std::unexpected(DvpError::zip_failure(opened.error()));
+  return std::move(*opened);
+}
+
+Result<Listing> list_entries(zip::Archive& archive) {
+  Listing listing;
   for (std::size_t i = 0; i < archive.size(); ++i) {
     auto info = archive.entry_header(i);
     if (!info) return std::unexpected(DvpError::zip(info.error().text));
     if (info->is_dir()) continue;
     auto path = normalize_pkg_path(info->name);
     if (!path) return std::unexpected(path.error());
-    if (!seen.insert(*path).second)
+    if (!listing.paths.insert(*path).second)
       return std::unexpected(DvpError::format(fmt::format("包内重复路径: {}", *path)));
-    entries.emplace_back(std::move(*path), info->size);
+    listing.entries.emplace_back(std::move(*path), info->size);
   }
+  return listing;
+}
 
-  if (entries.size() > entry_budget) {
-    return std::unexpected(
-        DvpError::limit(fmt::format("条目数 {} 超上限 {}", entries.size(), entry_budget)));
+Result<void> check_entry_count(const Listing& listing, std::size_t entry_budget) {
+  if (listing.entries.size() > entry_budget) {
+    return std::unexpected(DvpError::limit(
+        fmt::format("条目数 {} 超上限 {}", listing.entries.size(), entry_budget)));
   }
-  if (entries.empty())
+  if (listing.entries.empty())
     return std::unexpected(DvpError::format(fmt::format("包内须恰好一个 {}", kManifest)));
+  return {};
+}
 
+Result<void> check_declared_size(const Listing& listing, std::uint64_t byte_budget) {
   // A sum that would pass 2^64 stays at the maximum, which is over any budget.
   std::uint64_t declared = 0;
-  for (const auto& e : entries) declared = saturating_add(declared, e.second);
+  for (const auto& e : listing.entries) declared = saturating_add(declared, e.second);
   if (declared > byte_budget) {
     return std::unexpected(
         DvpError::limit(fmt::format("解压总量 {}B 超上限 {}B", declared, byte_budget)));
   }
+  return {};
+}
 
+Result<void> check_metadata_present(const Listing& listing) {
   for (std::string_view meta : {kManifest, kSignature}) {
-    if (!seen.contains(std::string(meta)))
+    if (!listing.paths.contains(std::string(meta)))
       return std::unexpected(DvpError::format(fmt::format("包内须恰好一个 {}", meta)));
   }
+  return {};
+}
 
-  // The metadata is held in memory, so it is read under the budget as well: headers
-  // that understate its size cannot make it exhaust memory.
-  auto manifest_bytes = read_entry(archive, kManifest, byte_budget);
-  if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
-  auto signature_bytes = read_entry(archive, kSignature, byte_budget - manifest_bytes->size());
-  if (!signature_bytes) return std::unexpected(signature_bytes.error());
-
-  auto manifest = DvpManifest::parse(*manifest_bytes);
+// The metadata is held in memory, so it is read under the budget as well: headers that
+// understate its size cannot make it exhaust memory.
+Result<Metadata> read_metadata(zip::Archive& archive, std::uint64_t byte_budget) {
+  auto manifest = read_entry(archive, kManifest, byte_budget);
   if (!manifest) return std::unexpected(manifest.error());
+  auto signature = read_entry(archive, kSignature, byte_budget - manifest->size());
+  if (!signature) return std::unexpected(signature.error());
+  return Metadata{std::move(*manifest), std::move(*signature)};
+}
 
-  auto block = SignatureBlock::from_json(*signature_bytes);
+Result<SignatureBlock> read_signature_block(std::string_view bytes) {
+  auto block = SignatureBlock::from_json(bytes);
   if (!block) {
     return std::unexpected(
-        DvpError::format(fmt::format("{} 解析失败: {}", kSignature, block.error().display())));
+        DvpError::format(fmt::format("{} 解析失败: {}", kSignature, block.error().text)));
   }
   if (block->algorithm != kAlgorithm) {
     return std::unexpected(DvpError::format(fmt::format("不支持的签名算法: {}", block->algorithm)));
   }
+  return block;
+}
 
-  auto trusted = store.resolve(block->key_id);
-  if (!trusted) return std::unexpected(DvpError::untrusted_key(block->key_id));
-  auto embedded = decode_pubkey(block->pubkey);
+// The signer must be in the store under the block's key id, embed that very key, and
+// have signed the payload the block describes.
+Result<void> check_signer(const SignatureBlock& block, const TrustStore& store) {
+  auto trusted = store.resolve(block.key_id);
+  if (!trusted) return std::unexpected(DvpError::untrusted_key(block.key_id));
+  auto embedded = decode_pubkey(block.pubkey);
   if (!embedded) return std::unexpected(embedded.error());
   if (*embedded != *trusted) return std::unexpected(DvpError::bad_signature());
-  const std::string payload = canonical_payload(block->manifest_sha256, block->files);
-  if (!verify_payload(*trusted, payload, block->signature))
+  const std::string payload = canonical_payload(block.manifest_sha256, block.files);
+  if (!verify_payload(*trusted, payload, block.signature))
     return std::unexpected(DvpError::bad_signature());
+  return {};
+}
 
-  if (sha256_hex(*manifest_bytes) != block->manifest_sha256)
+Result<void> check_manifest_digest(std::string_view manifest, const SignatureBlock& block) {
+  if (sha256_hex(manifest) != block.manifest_sha256)
     return std::unexpected(DvpError::tampered(std::string(kManifest)));
+  return {};
+}
 
-  // Set checks before anything touches the disk, each in ascending path order.
-  std::map<std::string, std::string> signed_paths;
-  for (const auto& row : block->files) signed_paths[row.path] = row.sha256;
-  for (const auto& path : seen) {
+// Set checks before anything touches the disk, each in ascending path order.
+Result<SignedPaths> check_file_set(const Listing& listing, const SignatureBlock& block) {
+  SignedPaths signed_paths;
+  for (const auto& row : block.files) signed_paths[row.path] = row.sha256;
+  for (const auto& path : listing.paths) {
     if (path == kManifest || path == kSignature) continue;
     if (!signed_paths.contains(path))
       return std::unexpected(DvpError::format(fmt::format("包内存在未签名文件: {}", path)));
   }
   for (const auto& [path, digest] : signed_paths) {
-    if (!seen.contains(path))
+    if (!listing.paths.contains(path))
       return std::unexpected(DvpError::format(fmt::format("签名清单包含缺失文件: {}", path)));
   }
+  return signed_paths;
+}
 
+DvpError io_error(const support::IoError& e) { return DvpError::io(e); }
+
+// Creates (or truncates) the file `rel` below the directory `dest`, making its parents.
+Result<support::Fd> create_below(int dest, std::string_view rel) {
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? "" : rel.substr(0, slash);
+  auto dir = support::make_dirs_at(dest, parent, 0777);
+  if (!dir) return std::unexpected(DvpError::io(dir.error()));
+  auto out = support::open_at(dir->get(), std::string(rel.substr(slash + 1)),
+                              O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!out) return std::unexpected(DvpError::io(out.error()));
+  return std::move(*out);
+}
+
+Result<void> write_below(int dest, std::string_view rel, std::string_view bytes) {
+  auto out = create_below(dest, rel);
+  if (!out) return std::unexpected(out.error());
+  if (auto w = support::write_all(out->get(), bytes); !w) return std::unexpected(io_error(w.error()));
+  if (auto c = out->close(); !c) return std::unexpected(io_error(c.error()));
+  return {};
+}
+
+Result<support::Fd> open_dest(const std::string& dest) {
   if (auto made = support::create_dir_all(dest); !made)
     return std::unexpected(DvpError::io(made.error()));
-  if (auto w = write_file(dest, kManifest, *manifest_bytes); !w) return std::unexpected(w.error());
-  if (auto w = write_file(dest, kSignature, *signature_bytes); !w)
-    return std::unexpected(w.error());
+  auto dir = support::open_dir_at(AT_FDCWD, dest);
+  if (!dir) return std::unexpected(DvpError::io(dir.error()));
+  return std::move(*dir);
+}
 
-  std::uint64_t total = manifest_bytes->size() + signature_bytes->size();
+// Streams one artifact entry into `rel` below `dest` and its digest through `buf`,
+// counting every inflated byte against the budget before it reaches the disk.
+Result<std::string> extract_entry(zip::EntryReader& reader, int dest, const std::string& rel,
+                                  std::vector<char>& buf, std::uint64_t& total,
+                                  std::uint64_t budget) {
+  auto out = create_below(dest, rel);
+  if (!out) return std::unexpected(out.error());
+  auto sha = Sha256::start();
+  if (!sha) return std::unexpected(sha.error());
+  for (;;) {
+    auto n = reader.read(buf.data(), buf.size());
+    if (!n) return std::unexpected(DvpError::io(n.error()));
+    if (*n == 0) break;
+    total = saturating_add(total, *n);
+    if (total > budget) return std::unexpected(DvpError::limit(std::string(kInflatedTooMuch)));
+    const std::string_view chunk(buf.data(), *n);
+    sha->update(chunk);
+    if (auto w = support::write_all(out->get(), chunk); !w)
+      return std::unexpected(io_error(w.error()));
+  }
+  if (auto c = out->close(); !c) return std::unexpected(io_error(c.error()));
+  return sha->finish_hex();
+}
+
+// Writes the metadata, then every artifact in directory order, each compared with its
+// signed digest once it is on disk.
+Result<void> extract_files(zip::Archive& archive, const Listing& listing, const Metadata& meta,
+                           const SignedPaths& signed_paths, const std::string& dest,
+                           std::uint64_t byte_budget) {
+  auto dir = open_dest(dest);
+  if (!dir) return std::unexpected(dir.error());
+  if (auto w = write_below(dir->get(), kManifest, meta.manifest); !w) return w;
+  if (auto w = write_below(dir->get(), kSignature, meta.signature); !w) return w;
+  std::uint64_t total = meta.manifest.size() + meta.signature.size();
   std::vector<char> buf(support::kChunk);
-  for (const auto& [path, size] : entries) {
+  for (const auto& [path, size] : listing.entries) {
     if (path == kManifest || path == kSignature) continue;
     auto reader = archive.open_by_name(path);
     if (!reader) {
       return std::unexpected(
           DvpError::format(fmt::format("读取条目 {} 失败: {}", path, reader.error().text)));
     }
-    auto digest = extract_entry(*reader, support::join_path(dest, path), buf, total, byte_budget);
+    auto digest = extract_entry(*reader, dir->get(), path, buf, total, byte_budget);
     if (!digest) return std::unexpected(digest.error());
     auto want = signed_paths.find(path);
     if (want == signed_paths.end() || want->second != *digest)
       return std::unexpected(DvpError::tampered(path));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<DvpManifest> verify_package(const std::string& package, const TrustStore& store) {
+  support::TreeRemover dir(
+      support::join_path(support::temp_dir(), fmt::format("dvp-verify-{}", random_u64())));
+  return unpack_to_dir(package, dir.path, store, kByteBudget, kEntryBudget);
+}
+
+// The checks in the order a reader meets them; the first failure is the message shown.
+Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string& dest,
+                                  const TrustStore& store, std::uint64_t byte_budget,
+                                  std::size_t entry_budget) {
+  auto archive = open_archive(package);
+  if (!archive) return std::unexpected(archive.error());
+  auto listing = list_entries(*archive);
+  if (!listing) return std::unexpected(listing.error());
+  if (auto r = check_entry_count(*listing, entry_budget); !r) return std::unexpected(r.error());
+  if (auto r = check_declared_size(*listing, byte_budget); !r) return std::unexpected(r.error());
+  if (auto r = check_metadata_present(*listing); !r) return std::unexpected(r.error());
+  auto meta = read_metadata(*archive, byte_budget);
+  if (!meta) return std::unexpected(meta.error());
+  auto manifest = DvpManifest::parse(meta->manifest);
+  if (!manifest) return std::unexpected(manifest.error());
+  auto block = read_signature_block(meta->signature);
+  if (!block) return std::unexpected(block.error());
+  if (auto r = check_signer(*block, store); !r) return std::unexpected(r.error());
+  if (auto r = check_manifest_digest(meta->manifest, *block); !r) return std::unexpected(r.error());
+  auto signed_paths = check_file_set(*listing, *block);
+  if (!signed_paths) return std::unexpected(signed_paths.error());
+  if (auto r = extract_files(*archive, *listing, *meta, *signed_paths, dest, byte_budget); !r)
+    return std::unexpected(r.error());
   return std::move(*manifest);
 }
 
@@ -261,12 +308,9 @@ Result<std::string> read_entry(zip::Archive& archive, std::string_view name, std
 }
 
 Result<void> write_file(const std::string& dest, std::string_view name, std::string_view bytes) {
-  const std::string target = support::join_path(dest, name);
-  if (auto made = support::create_dir_all(parent_of(target)); !made)
-    return std::unexpected(DvpError::io(made.error()));
-  if (auto w = support::write_file(target, bytes, 0666); !w)
-    return std::unexpected(DvpError::io(w.error()));
-  return {};
+  auto dir = open_dest(dest);
+  if (!dir) return std::unexpected(dir.error());
+  return write_below(dir->get(), name, bytes);
 }
 
 }  // namespace dvp

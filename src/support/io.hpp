@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -46,6 +47,14 @@ std::expected<void, IoError> create_dir_all(const std::string& path);
 std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path);
 // Removes a tree, ignoring every error.
 void remove_all_quiet(const std::string& path);
+// Removes the tree at `path` when the value goes, however the work in it ended.
+struct TreeRemover {
+  std::string path;
+  explicit TreeRemover(std::string p) : path(std::move(p)) {}
+  ~TreeRemover() { remove_all_quiet(path); }
+  TreeRemover(const TreeRemover&) = delete;
+  TreeRemover& operator=(const TreeRemover&) = delete;
+};
 
 // Tests that follow symbolic links.
 bool is_dir(const std::string& path);

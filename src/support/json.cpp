@@ -884,6 +884,7 @@ struct Reader {
 
   static Record defaults(const Schema& s) {
     Record rec;
+    rec.schema = &s;
     rec.fields.reserve(s.fields.size());
     for (const Field& f : s.fields) {
       switch (f.type) {
@@ -1453,6 +1454,38 @@ std::string write_pretty(const Value& value) {
   std::string out;
   append_pretty(out, value, 0);
   return out;
+}
+
+const FieldValue* Record::find(std::string_view name) const {
+  if (schema == nullptr) return nullptr;
+  for (std::size_t i = 0; i < schema->fields.size() && i < fields.size(); ++i)
+    if (schema->fields[i].name == name) return &fields[i];
+  return nullptr;
+}
+
+std::string Record::str(std::string_view name) const {
+  const auto* s = get<std::string>(name);
+  return s != nullptr ? *s : std::string();
+}
+
+std::optional<std::string> Record::opt_str(std::string_view name) const {
+  const auto* s = get<std::string>(name);
+  return s != nullptr ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+bool Record::boolean(std::string_view name) const {
+  const auto* b = get<bool>(name);
+  return b != nullptr && *b;
+}
+
+std::int64_t Record::i64(std::string_view name) const {
+  const auto* n = get<std::int64_t>(name);
+  return n != nullptr ? *n : 0;
+}
+
+std::span<const Record> Record::list(std::string_view name) const {
+  const auto* rows = get<std::vector<Record>>(name);
+  return rows != nullptr ? std::span<const Record>(*rows) : std::span<const Record>();
 }
 
 std::expected<Record, Error> parse_record(std::string_view bytes, const Schema& schema) {

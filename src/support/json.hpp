@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,16 +98,25 @@ using FieldValue = std::variant<std::monostate, std::string, bool, std::int64_t,
                                 std::vector<Record>>;
 
 struct Record {
+  const Schema* schema = nullptr;
   // One value per schema field, in schema order. Missing optional fields hold their
   // default; an absent OptString holds std::monostate.
   std::vector<FieldValue> fields;
 
-  const std::string& str(std::size_t i) const { return std::get<std::string>(fields[i]); }
-  const std::string* opt_str(std::size_t i) const { return std::get_if<std::string>(&fields[i]); }
-  bool boolean(std::size_t i) const { return std::get<bool>(fields[i]); }
-  std::int64_t i64(std::size_t i) const { return std::get<std::int64_t>(fields[i]); }
-  const std::vector<Record>& list(std::size_t i) const {
-    return std::get<std::vector<Record>>(fields[i]);
+  // Values by field name. A name the schema lacks, or a value of another type, reads as
+  // that type's default (absent for opt_str): nothing here can throw.
+  std::string str(std::string_view name) const;
+  std::optional<std::string> opt_str(std::string_view name) const;
+  bool boolean(std::string_view name) const;
+  std::int64_t i64(std::string_view name) const;
+  std::span<const Record> list(std::string_view name) const;
+
+ private:
+  const FieldValue* find(std::string_view name) const;
+  template <class T>
+  const T* get(std::string_view name) const {
+    const FieldValue* v = find(name);
+    return v != nullptr ? std::get_if<T>(v) : nullptr;
   }
 };
 

@@ -426,8 +426,8 @@ TEST(SignatureBlock, Reading) {
   for (const auto& c : bad) {
     auto r = SignatureBlock::from_json(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
-    EXPECT_EQ(r.error().message.rfind(c.message_prefix, 0), 0u)
-        << r.error().message << " / expected " << c.message_prefix;
+    EXPECT_EQ(r.error().text.rfind(c.message_prefix, 0), 0u)
+        << r.error().text << " / expected " << c.message_prefix;
   }
 }
 

@@ -142,12 +142,12 @@ TEST(Sha256Reader, ReadErrorIsReturnedAndDescriptorClosed) {
   ASSERT_GE(fd, 0);
   auto got = dvp::sha256_hex_reader(fd);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().os_code, EISDIR);
+  EXPECT_EQ(got.error().display(), "IO 错误: " + support::IoError::from_errno(EISDIR).display());
   EXPECT_FALSE(is_open(fd));
 
   auto bad = dvp::sha256_hex_reader(-1);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().os_code, EBADF);
+  EXPECT_EQ(bad.error().display(), "IO 错误: " + support::IoError::from_errno(EBADF).display());
 }
 
 }  // namespace

@@ -69,12 +69,12 @@ std::pair<bool, std::string> run_vector(const Vector& v) {
   }
   if (v.mode == "sigblock") {
     auto block = dvp::SignatureBlock::from_json(v.input);
-    if (!block) return {false, block.error().display()};
+    if (!block) return {false, block.error().text};
     return {true, block->to_json()};
   }
   if (v.mode == "keystore") {
     auto keys = dvp::parse_trust_file(v.input);
-    if (!keys) return {false, keys.error().display()};
+    if (!keys) return {false, keys.error().text};
     return {true, dvp::trust_file_json(*keys)};
   }
   auto value = json::parse(v.input);

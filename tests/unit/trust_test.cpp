@@ -86,7 +86,7 @@ TEST(TrustFile, ConformanceVectors) {
       EXPECT_EQ(dvp::trust_file_json(*keys), *v.find("output")->as_string()) << id;
     } else {
       ASSERT_FALSE(keys.has_value()) << id;
-      EXPECT_EQ(keys.error().display(), *v.find("message")->as_string()) << id;
+      EXPECT_EQ(keys.error().text, *v.find("message")->as_string()) << id;
     }
   }
   EXPECT_GT(seen, 0);
