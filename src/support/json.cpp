@@ -1081,6 +1081,26 @@ void append_indent(std::string& out, std::size_t level) {
   out.append(level * 2, ' ');
 }
 
+// A container's items one per line, indented one level deeper than its brackets; an
+// empty one stays on its line.
+template <class Items, class Each>
+void append_items(std::string& out, const Items& items, std::string_view brackets,
+                  std::size_t level, Each each) {
+  out += brackets[0];
+  if (items.empty()) {
+    out += brackets[1];
+    return;
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    append_indent(out, level + 1);
+    each(items[i]);
+  }
+  out += '\n';
+  append_indent(out, level);
+  out += brackets[1];
+}
+
 void append_pretty(std::string& out, const Value& v, std::size_t level) {
   std::visit(
       [&](const auto& x) {
@@ -1096,35 +1116,14 @@ void append_pretty(std::string& out, const Value& v, std::size_t level) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           append_string(out, x);
         } else if constexpr (std::is_same_v<T, Array>) {
-          if (x.empty()) {
-            out += "[]";
-            return;
-          }
-          out += '[';
-          for (std::size_t i = 0; i < x.size(); ++i) {
-            out += i == 0 ? "\n" : ",\n";
-            append_indent(out, level + 1);
-            append_pretty(out, x[i], level + 1);
-          }
-          out += '\n';
-          append_indent(out, level);
-          out += ']';
+          append_items(out, x, "[]", level,
+                       [&](const Value& item) { append_pretty(out, item, level + 1); });
         } else {
-          if (x.empty()) {
-            out += "{}";
-            return;
-          }
-          out += '{';
-          for (std::size_t i = 0; i < x.size(); ++i) {
-            out += i == 0 ? "\n" : ",\n";
-            append_indent(out, level + 1);
-            append_string(out, x[i].first);
+          append_items(out, x, "{}", level, [&](const auto& member) {
+            append_string(out, member.first);
             out += ": ";
-            append_pretty(out, x[i].second, level + 1);
-          }
-          out += '\n';
-          append_indent(out, level);
-          out += '}';
+            append_pretty(out, member.second, level + 1);
+          });
         }
       },
       v.v);
