@@ -1,0 +1,196 @@
+// The file access module: close-on-exec descriptors, reads and writes that survive
+// signals, regular files only where asked, links refused where asked.
+#include "support/file.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common.hpp"
+#include "support/io.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::Fd;
+using support::IoError;
+using support::Links;
+
+std::atomic<int> g_signals{0};
+void count_signal(int) { g_signals.fetch_add(1); }
+
+// A SIGUSR1 handler installed without SA_RESTART, so a blocked read or write returns
+// EINTR instead of being resumed by the kernel; the old handler comes back afterwards.
+struct InterruptingSignal {
+  struct sigaction old {};
+  InterruptingSignal() {
+    struct sigaction sa {};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    EXPECT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    g_signals = 0;
+  }
+  ~InterruptingSignal() { ::sigaction(SIGUSR1, &old, nullptr); }
+};
+
+// Signals `target` a few times while it blocks, then runs `then`.
+template <class Then>
+std::thread interrupt_then(pthread_t target, Then then) {
+  return std::thread([target, then] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::pthread_kill(target, SIGUSR1);
+    }
+    then();
+  });
+}
+
+struct Pipe {
+  Fd read_end, write_end;
+  Pipe() {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    read_end.reset(p[0]);
+    write_end.reset(p[1]);
+  }
+};
+
+TEST(FileIo, ReadRetriesWhenASignalInterruptsIt) {
+  InterruptingSignal sig;
+  Pipe p;
+  auto writer = interrupt_then(::pthread_self(), [&] {
+    ASSERT_TRUE(support::write_all(p.write_end.get(), "late").has_value());
+  });
+  char buf[16];
+  auto n = support::read_some(p.read_end.get(), buf, sizeof buf);
+  writer.join();
+  ASSERT_TRUE(n.has_value()) << n.error().display();
+  EXPECT_EQ(std::string(buf, *n), "late");
+  EXPECT_GE(g_signals.load(), 1);
+}
+
+TEST(FileIo, WriteAllDeliversEveryByteThroughSignalsAndShortWrites) {
+  InterruptingSignal sig;
+  Pipe p;
+  // Far more than a pipe holds, so the writer blocks until the reader starts.
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 997);
+  std::string got;
+  auto reader = interrupt_then(::pthread_self(), [&] {
+    std::vector<char> buf(4096);
+    for (;;) {
+      auto n = support::read_some(p.read_end.get(), buf.data(), buf.size());
+      ASSERT_TRUE(n.has_value());
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+  });
+  auto w = support::write_all(p.write_end.get(), data);
+  p.write_end.reset();
+  reader.join();
+  ASSERT_TRUE(w.has_value()) << w.error().display();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST(FileIo, DescriptorsAreCloseOnExecAndOwned) {
+  test::TempDir dir;
+  auto f = support::open_file(dir.write("f", "x"), O_RDONLY);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_NE(::fcntl(f->get(), F_GETFD) & FD_CLOEXEC, 0);
+  const int raw = f->get();
+  Fd moved = std::move(*f);
+  EXPECT_FALSE(f->valid());
+  EXPECT_EQ(moved.get(), raw);
+  EXPECT_TRUE(moved.close().has_value());
+  EXPECT_FALSE(moved.valid());
+  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed once, by its owner
+}
+
+TEST(FileIo, RegularFilesOnlyWhereARegularFileIsExpected) {
+  test::TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const std::string not_regular(support::kNotRegular);
+  struct Case {
+    std::string path;
+    std::string error;  // empty: opens
+  };
+  const std::vector<Case> cases = {
+      {dir.write("plain", "bytes"), ""},
+      {fifo, not_regular},  // no writer: a blocking open would hang here
+      {"/dev/null", not_regular},
+      {dir.str(), IoError::from_errno(EISDIR).display()},
+      {dir.file("absent"), IoError::from_errno(ENOENT).display()},
+  };
+  for (const auto& c : cases) {
+    auto f = support::open_regular(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(f.has_value()) << c.path << ": " << f.error().display();
+      // Back to blocking once it is known to be a regular file.
+      EXPECT_EQ(::fcntl(f->get(), F_GETFL) & O_NONBLOCK, 0);
+    } else {
+      ASSERT_FALSE(f.has_value()) << c.path;
+      EXPECT_EQ(f.error().display(), c.error) << c.path;
+    }
+  }
+  auto whole = support::read_file(fifo);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().display(), not_regular);
+  EXPECT_EQ(*support::read_file(dir.file("plain")), "bytes");
+}
+
+TEST(FileIo, LinksAreRefusedWhereAsked) {
+  test::TempDir dir;
+  const std::string target = dir.write("target", "kept");
+  const std::string link = dir.file("link");
+  fs::create_symlink(target, link);
+  const std::string loop = IoError::from_errno(ELOOP).display();
+
+  auto followed = support::open_regular(link);
+  ASSERT_TRUE(followed.has_value());
+  auto refused = support::open_regular(link, Links::Refuse);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), loop);
+
+  auto write = support::open_file(link, O_WRONLY | O_TRUNC, 0, Links::Refuse);
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().display(), loop);
+  EXPECT_EQ(dir.read("target"), "kept");
+
+  auto root = support::open_dir_at(AT_FDCWD, dir.str());
+  ASSERT_TRUE(root.has_value());
+  auto at = support::open_at(root->get(), "link", O_RDONLY, 0, Links::Refuse);
+  ASSERT_FALSE(at.has_value());
+  EXPECT_EQ(at.error().display(), loop);
+}
+
+TEST(FileIo, MakeDirsAtBuildsBelowADirectoryDescriptor) {
+  test::TempDir dir;
+  auto root = support::open_dir_at(AT_FDCWD, dir.str());
+  ASSERT_TRUE(root.has_value());
+  auto deep = support::make_dirs_at(root->get(), "a/b/c", 0755);
+  ASSERT_TRUE(deep.has_value()) << deep.error().display();
+  auto f = support::open_at(deep->get(), "f", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(support::write_all(f->get(), "deep").has_value());
+  ASSERT_TRUE(f->close().has_value());
+  EXPECT_EQ(dir.read("a/b/c/f"), "deep");
+  // Existing directories are reused; a file in the way is EEXIST.
+  EXPECT_TRUE(support::make_dirs_at(root->get(), "a/b", 0755).has_value());
+  auto blocked = support::make_dirs_at(root->get(), "a/b/c/f/g", 0755);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().display(), IoError::from_errno(EEXIST).display());
+}
+
+}  // namespace
