@@ -15,24 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "common.hpp"
 #include "support/process.hpp"
 
 namespace e2e {
 
 namespace fs = std::filesystem;
-
-inline std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_all(const fs::path& p, std::string_view bytes) {
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 struct Outcome {
   int status = -1;
@@ -45,16 +33,11 @@ struct Outcome {
 class Sandbox {
  public:
   Sandbox() {
-    std::string tmpl = (fs::temp_directory_path() / "dravik-e2e-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
+    root_ = dir_.path;
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "bin");
     env_["TMPDIR"] = (root_ / "tmp").string();
     env_["PATH"] = (root_ / "bin").string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -68,12 +51,12 @@ class Sandbox {
   // Replaces PATH entirely (bin/ still first).
   void set_path(const std::string& rest) { env_["PATH"] = (root_ / "bin").string() + (rest.empty() ? "" : ":" + rest); }
 
-  void write(std::string_view rel, std::string_view bytes) const { write_all(root_ / rel, bytes); }
-  std::string read(std::string_view rel) const { return read_all(root_ / rel); }
+  void write(std::string_view rel, std::string_view bytes) const { test::write_file(root_ / rel, bytes); }
+  std::string read(std::string_view rel) const { return test::read_file(root_ / rel); }
   // Installs an executable script under bin/.
   void script(const std::string& name, const std::string& body) const {
     auto p = root_ / "bin" / name;
-    write_all(p, body);
+    test::write_file(p, body);
     fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   }
@@ -149,6 +132,7 @@ class Sandbox {
   }
 
  private:
+  test::TempDir dir_;
   fs::path root_;
   std::map<std::string, std::string> env_;
   std::vector<std::string> unset_;

@@ -12,14 +12,13 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common.hpp"
 #include "dvp/format.hpp"
 #include "dvp/hash.hpp"
 #include "dvp/sign.hpp"
@@ -63,18 +62,6 @@ inline std::string sha256_of(const File& f) {
   EVP_DigestFinal_ex(ctx, d.data(), &len);
   EVP_MD_CTX_free(ctx);
   return dvp::to_hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
-
-inline std::string read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_bytes(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 struct Signer {
@@ -188,7 +175,7 @@ inline void write_zip_python(const std::string& path, const std::vector<PyEntry>
       "z.close()\n";
   // Through a file: one argument of a large listing would pass the kernel's limit.
   const std::string script_path = path + ".py";
-  write_bytes(script_path, script);
+  test::write_file(script_path, script);
   auto r = support::run_process("python3", {"-W", "ignore", script_path, path});
   ::unlink(script_path.c_str());
   if (!r.success()) throw std::runtime_error("python zipfile failed: " + r.err);
@@ -199,74 +186,5 @@ inline std::vector<PyEntry> to_py(const std::vector<File>& files) {
   for (const auto& f : files) out.push_back({f.path, f.data, true});
   return out;
 }
-
-// Byte-level view of an archive for patching headers the way a hostile writer would.
-// Only what the tests need: the end record, central records and their local headers.
-struct ZipBytes {
-  std::string bytes;
-
-  static ZipBytes load(const std::string& path) { return {read_bytes(path)}; }
-  void save(const std::string& path) const { write_bytes(path, bytes); }
-
-  std::uint32_t u16(std::size_t at) const {
-    return static_cast<unsigned char>(bytes.at(at)) | static_cast<unsigned char>(bytes.at(at + 1))
-                                                          << 8;
-  }
-  std::uint32_t u32(std::size_t at) const { return u16(at) | u16(at + 2) << 16; }
-  void put16(std::size_t at, std::uint32_t v) {
-    bytes.at(at) = static_cast<char>(v & 0xFF);
-    bytes.at(at + 1) = static_cast<char>((v >> 8) & 0xFF);
-  }
-  void put32(std::size_t at, std::uint32_t v) {
-    put16(at, v & 0xFFFF);
-    put16(at + 2, v >> 16);
-  }
-
-  std::size_t end_record() const {
-    for (std::size_t i = bytes.size() - 22 + 1; i-- > 0;)
-      if (u32(i) == 0x06054b50) return i;
-    throw std::runtime_error("no end record");
-  }
-
-  struct Record {
-    std::size_t central;  // offset of the central directory record
-    std::size_t local;    // offset of the local header
-    std::string name;
-  };
-
-  std::vector<Record> records() const {
-    std::vector<Record> out;
-    const std::size_t eocd = end_record();
-    std::size_t at = u32(eocd + 16);
-    for (std::uint32_t i = 0, n = u16(eocd + 10); i < n; ++i) {
-      if (u32(at) != 0x02014b50) throw std::runtime_error("bad central record");
-      const std::size_t name_len = u16(at + 28);
-      out.push_back({at, u32(at + 42), bytes.substr(at + 46, name_len)});
-      at += 46 + name_len + u16(at + 30) + u16(at + 32);
-    }
-    return out;
-  }
-
-  Record find(std::string_view name) const {
-    for (auto& r : records())
-      if (r.name == name) return r;
-    throw std::runtime_error("no entry " + std::string(name));
-  }
-
-  // The declared uncompressed size, consistently in both headers.
-  void set_size(std::string_view name, std::uint32_t size) {
-    auto r = find(name);
-    put32(r.central + 24, size);
-    put32(r.local + 22, size);
-  }
-  std::uint32_t size_of(std::string_view name) const { return u32(find(name).central + 24); }
-
-  // General-purpose flag bits, consistently in both headers.
-  void add_flags(std::string_view name, std::uint32_t bits) {
-    auto r = find(name);
-    put16(r.central + 8, u16(r.central + 8) | bits);
-    put16(r.local + 6, u16(r.local + 6) | bits);
-  }
-};
 
 }  // namespace pkgfx

@@ -70,9 +70,9 @@ TEST_F(Verify, EachRejectionWithItsMessage) {
     pkgfx::write_zip(self.at("p.dvp"),
                      pkgfx::layout(manifest, archive_files.empty() ? files : archive_files, block));
   };
-  auto patched = [&self](std::function<void(pkgfx::ZipBytes&)> patch) {
+  auto patched = [&self](std::function<void(test::ZipBytes&)> patch) {
     self.good();
-    auto zip = pkgfx::ZipBytes::load(self.at("p.dvp"));
+    auto zip = test::ZipBytes::load(self.at("p.dvp"));
     patch(zip);
     zip.save(self.at("p.dvp"));
   };
@@ -95,8 +95,8 @@ TEST_F(Verify, EachRejectionWithItsMessage) {
       {"truncated",
        [&] {
          self.good();
-         auto bytes = pkgfx::read_bytes(self.at("p.dvp"));
-         pkgfx::write_bytes(self.at("p.dvp"), bytes.substr(0, bytes.size() / 2));
+         auto bytes = test::read_file(self.at("p.dvp"));
+         test::write_file(self.at("p.dvp"), bytes.substr(0, bytes.size() / 2));
        },
        "zip 包损坏: invalid Zip archive: Could not find central directory end"},
       {"encrypted entry", [&] { patched([](auto& z) { z.add_flags("lib/b.so", 1); }); },
@@ -173,7 +173,7 @@ TEST_F(Verify, EachRejectionWithItsMessage) {
          auto entries = pkgfx::layout(kManifest, kFiles, block);
          entries.front() = File{"manifest.json", "", 201 * kMiB};
          pkgfx::write_zip(self.at("p.dvp"), entries);
-         auto zip = pkgfx::ZipBytes::load(self.at("p.dvp"));
+         auto zip = test::ZipBytes::load(self.at("p.dvp"));
          zip.set_size("manifest.json", 100);
          zip.save(self.at("p.dvp"));
        },
@@ -255,7 +255,7 @@ TEST_F(Verify, EachRejectionWithItsMessage) {
        [&] {
          std::vector<File> files = {{"lib/a.so", "AAA"}, {"lib/big.bin", "", 201 * kMiB}};
          crafted(files, nullptr, false);
-         auto zip = pkgfx::ZipBytes::load(self.at("p.dvp"));
+         auto zip = test::ZipBytes::load(self.at("p.dvp"));
          zip.set_size("lib/big.bin", 1);
          zip.save(self.at("p.dvp"));
        },
@@ -266,7 +266,7 @@ TEST_F(Verify, EachRejectionWithItsMessage) {
          auto entries = pkgfx::to_py(pkgfx::layout(kManifest, kFiles, block));
          for (auto& e : entries) e.deflate = false;
          python(entries);
-         auto zip = pkgfx::ZipBytes::load(self.at("p.dvp"));
+         auto zip = test::ZipBytes::load(self.at("p.dvp"));
          auto r = zip.find("lib/b.so");
          zip.bytes[r.local + 30 + r.name.size()] ^= 0x20;  // stored data follows the name
          zip.save(self.at("p.dvp"));
@@ -299,7 +299,7 @@ TEST_F(Verify, EachRejectionWithItsMessage) {
 
 TEST_F(Verify, DeclaredTotalAtTheBudgetPassesThatCheck) {
   good();
-  auto zip = pkgfx::ZipBytes::load(at("p.dvp"));
+  auto zip = test::ZipBytes::load(at("p.dvp"));
   zip.set_size("lib/a.so",
                static_cast<std::uint32_t>(kBudget - zip.size_of("manifest.json") -
                                           zip.size_of("signature.json") - zip.size_of("lib/b.so") -

@@ -30,6 +30,9 @@ struct BadManifest {
   std::string text;  // the Format payload
 };
 
+// Rows print as their label, so test names stay the same from build to build.
+void PrintTo(const BadManifest& c, std::ostream* os) { *os << c.label; }
+
 class ManifestRejects : public ::testing::TestWithParam<BadManifest> {};
 
 TEST_P(ManifestRejects, WithItsMessage) {
@@ -113,6 +116,8 @@ struct GoodManifest {
   std::optional<std::string> min_framework;
 };
 
+void PrintTo(const GoodManifest& c, std::ostream* os) { *os << c.label; }
+
 class ManifestAccepts : public ::testing::TestWithParam<GoodManifest> {};
 
 TEST_P(ManifestAccepts, Fields) {
@@ -188,6 +193,8 @@ struct EntryCase {
   std::vector<std::string> list;
   Map map;
 };
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.label; }
 
 class EntryShapes : public ::testing::TestWithParam<EntryCase> {};
 

@@ -82,30 +82,22 @@ std::pair<bool, std::string> run_vector(const Vector& v) {
   return {true, json::write_pretty(*value)};
 }
 
-class JsonVectors : public testing::TestWithParam<Vector> {};
-
-TEST_P(JsonVectors, GivesExactOutputOrError) {
-  const Vector& v = GetParam();
-  ASSERT_NE(v.mode, "load") << v.expected;
-  ASSERT_TRUE(v.mode == "keyfile" || v.mode == "sigblock" || v.mode == "keystore" ||
-              v.mode == "value")
-      << "unknown mode " << v.mode;
-  auto [ok, got] = run_vector(v);
-  EXPECT_EQ(ok, v.ok) << v.id << (ok ? " succeeded: " : " failed: ") << got;
-  EXPECT_EQ(got, v.expected) << v.id;
-}
-
-std::string vector_name(const testing::TestParamInfo<Vector>& info) {
-  std::string name;
-  for (char c : info.param.id) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    name += plain ? c : '_';
+// The whole table is one test, run in one process; every vector that fails is reported
+// by its id.
+TEST(JsonVectors, EachGivesExactOutputOrError) {
+  const std::vector<Vector> vectors = load_vectors();
+  ASSERT_FALSE(vectors.empty());
+  ASSERT_NE(vectors[0].mode, "load") << vectors[0].expected;
+  for (const Vector& v : vectors) {
+    if (v.mode != "keyfile" && v.mode != "sigblock" && v.mode != "keystore" && v.mode != "value") {
+      ADD_FAILURE() << v.id << ": unknown mode " << v.mode;
+      continue;
+    }
+    auto [ok, got] = run_vector(v);
+    EXPECT_EQ(ok, v.ok) << v.id << (ok ? " succeeded: " : " failed: ") << got;
+    EXPECT_EQ(got, v.expected) << v.id;
   }
-  // Ids differing only in punctuation or case ("1e+2" next to "1e2") stay distinct.
-  return name + "_" + std::to_string(info.index);
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, JsonVectors, testing::ValuesIn(load_vectors()), vector_name);
 
 // ---- Behaviour the table does not pin down ----
 

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cli/keyfile.hpp"
+#include "common.hpp"
 #include "dvp/error.hpp"
 #include "dvp/sign.hpp"
 
@@ -16,18 +17,7 @@ namespace fs = std::filesystem;
 const char* kSeed = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
 const char* kPub = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "dravik-kf-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path / name, std::ios::binary) << bytes;
-    return (path / name).string();
-  }
-};
+using test::TempDir;
 
 std::string key_id() {
   auto k = dvp::decode_pubkey(kPub);

@@ -32,25 +32,16 @@ using Entries = std::vector<std::pair<std::string, std::string>>;  // name, cont
 class Pack : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "dravik-pack-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    root_ = dir_.path;
     app_ = root_ / "app";
     fs::create_directories(app_);
     std::array<std::uint8_t, 32> seed{};
     for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
     key_ = *dvp::signing_key_from_seed(seed);
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   void file(const std::string& rel, std::string_view bytes) const {
-    fs::path p = app_ / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    test::write_file(app_ / rel, bytes);
   }
   void manifest(std::string_view doc = R"({"name":"app","version":"1.0"})") const {
     file("manifest.json", doc);
@@ -66,6 +57,7 @@ class Pack : public ::testing::Test {
     return n;
   }
 
+  test::TempDir dir_;
   fs::path root_, app_;
   dvp::SigningKey key_;
 };
@@ -220,6 +212,9 @@ struct Failure {
   dvp::ErrorKind kind;
   std::string display;
 };
+
+// Rows print as their label, so test names stay the same from build to build.
+void PrintTo(const Failure& c, std::ostream* os) { *os << c.label; }
 
 class PackFails : public Pack, public ::testing::WithParamInterface<Failure> {};
 

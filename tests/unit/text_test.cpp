@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common.hpp"
 #include "support/io.hpp"
 #include "support/text.hpp"
 
@@ -66,8 +67,8 @@ TEST(Paths, JoinAddsOneSeparator) {
 }
 
 TEST(Files, CreateDirAllAndAtomicWrite) {
-  std::string tmpl = (fs::temp_directory_path() / "dravik-io-XXXXXX").string();
-  fs::path root = mkdtemp(tmpl.data());
+  test::TempDir dir;
+  const fs::path& root = dir.path;
   auto made = support::create_dir_all((root / "a/b/c").string());
   EXPECT_TRUE(made);
   EXPECT_TRUE(support::create_dir_all((root / "a/b").string()));  // existing: fine
@@ -93,7 +94,6 @@ TEST(Files, CreateDirAllAndAtomicWrite) {
   auto text = support::read_text_file((root / "bad").string());
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().display(), "stream did not contain valid UTF-8");
-  fs::remove_all(root);
 }
 
 }  // namespace

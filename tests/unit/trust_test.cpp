@@ -24,19 +24,8 @@ using dvp::TrustStore;
 // A scratch directory removed after each test.
 class TrustTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "trust-test-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string at(std::string_view rel) const { return (root_ / rel).string(); }
-  void put(std::string_view rel, std::string_view bytes) const {
-    fs::create_directories(fs::path(at(rel)).parent_path());
-    pkgfx::write_bytes(at(rel), bytes);
-  }
+  std::string at(std::string_view rel) const { return dir_.file(rel); }
+  void put(std::string_view rel, std::string_view bytes) const { dir_.write(rel, bytes); }
   std::vector<std::string> listing(std::string_view rel) const {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(at(rel))) out.push_back(e.path().filename().string());
@@ -44,7 +33,7 @@ class TrustTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  test::TempDir dir_;
 };
 
 // Two fixed keys and their texts.
@@ -175,7 +164,7 @@ TEST_F(TrustTest, SaveWritesExactBytesAndLoadsBack) {
   ASSERT_TRUE(store->save().has_value());
   // Field order key_id, pubkey, name, added_at; list order kept; no final line feed.
   EXPECT_EQ(
-      pkgfx::read_bytes(at("data/trust/keys.json")),
+      test::read_file(at("data/trust/keys.json")),
       file_json({entry_json(kA.key_id(), kA.pubkey(), "发布方 \\\"A\\\"", store->keys[0].added_at),
                  entry_json(kB.key_id(), kB.pubkey(), "", store->keys[1].added_at)}));
   // The atomic replacement leaves nothing beside the file.
@@ -189,11 +178,11 @@ TEST_F(TrustTest, SaveWritesExactBytesAndLoadsBack) {
 
   ASSERT_TRUE(again->remove(kA.key_id()));
   ASSERT_TRUE(again->save().has_value());
-  EXPECT_EQ(pkgfx::read_bytes(at("data/trust/keys.json")),
+  EXPECT_EQ(test::read_file(at("data/trust/keys.json")),
             file_json({entry_json(kB.key_id(), kB.pubkey(), "", store->keys[1].added_at)}));
   ASSERT_TRUE(again->remove(kB.key_id()));
   ASSERT_TRUE(again->save().has_value());
-  EXPECT_EQ(pkgfx::read_bytes(at("data/trust/keys.json")), "{\n  \"keys\": []\n}");
+  EXPECT_EQ(test::read_file(at("data/trust/keys.json")), "{\n  \"keys\": []\n}");
   EXPECT_EQ(listing("data/trust"), std::vector<std::string>{"keys.json"});
 }
 
@@ -225,7 +214,7 @@ TEST_F(TrustTest, SaveFailures) {
   r = blocked.save();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "IO 错误: Not a directory (os error 20)");
-  EXPECT_EQ(pkgfx::read_bytes(at("file")), "x");
+  EXPECT_EQ(test::read_file(at("file")), "x");
 }
 
 TEST_F(TrustTest, DuplicatesAndMismatchedIdentifiers) {

@@ -21,16 +21,8 @@ const std::string kManifest = R"({"name": "app", "version": "1.0", "entry": ["li
 // A scratch directory, a signer and a store that trusts it.
 class UnpackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "unpack-test-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    store_.add(signer_.key.public_key, "test");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string at(std::string_view rel) const { return (root_ / rel).string(); }
+  void SetUp() override { store_.add(signer_.key.public_key, "test"); }
+  std::string at(std::string_view rel) const { return dir_.file(rel); }
 
   dvp::Result<dvp::DvpManifest> unpack(const std::string& pkg,
                                        std::uint64_t bytes = dvp::kByteBudget,
@@ -49,7 +41,7 @@ class UnpackTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  test::TempDir dir_;
   pkgfx::Signer signer_ = pkgfx::Signer::generate();
   dvp::TrustStore store_;
 };
@@ -85,9 +77,9 @@ TEST_F(UnpackTest, GoodPackageUnpacksEveryFileExactly) {
   EXPECT_EQ(m->name, "app");
   EXPECT_EQ(m->version, "1.0");
   EXPECT_EQ(m->entry.list, std::vector<std::string>{"lib/a.so"});
-  for (const auto& f : files) EXPECT_EQ(pkgfx::read_bytes(at("out/" + f.path)), f.data) << f.path;
-  EXPECT_EQ(pkgfx::read_bytes(at("out/manifest.json")), kManifest);
-  EXPECT_EQ(pkgfx::read_bytes(at("out/signature.json")), block.to_json());
+  for (const auto& f : files) EXPECT_EQ(test::read_file(at("out/" + f.path)), f.data) << f.path;
+  EXPECT_EQ(test::read_file(at("out/manifest.json")), kManifest);
+  EXPECT_EQ(test::read_file(at("out/signature.json")), block.to_json());
   EXPECT_EQ(extracted().size(), files.size() + 2);
 }
 
@@ -148,7 +140,7 @@ TEST_F(UnpackTest, UnderstatedSizesAreCaughtWhileInflating) {
   const std::string manifest = kManifest + std::string(5000, ' ');
   const std::vector<File> files = {{"a", pattern(3000)}, {"b", pattern(70000)}, {"c", "C"}};
   auto block = pkgfx::write_package(at("p.dvp"), signer_, manifest, files);
-  const auto original = pkgfx::ZipBytes::load(at("p.dvp"));
+  const auto original = test::ZipBytes::load(at("p.dvp"));
   const std::uint64_t m = manifest.size();
   const std::uint64_t s = block.to_json().size();
 
@@ -258,8 +250,8 @@ TEST_F(UnpackTest, ReadEntryIsCappedByItsLimit) {
 TEST_F(UnpackTest, WriteFileCreatesParentsAndReplaces) {
   ASSERT_TRUE(dvp::write_file(at("d"), "a/b/c.txt", "first, longer").has_value());
   ASSERT_TRUE(dvp::write_file(at("d"), "a/b/c.txt", "second").has_value());
-  EXPECT_EQ(pkgfx::read_bytes(at("d/a/b/c.txt")), "second");
-  pkgfx::write_bytes(at("file"), "x");
+  EXPECT_EQ(test::read_file(at("d/a/b/c.txt")), "second");
+  test::write_file(at("file"), "x");
   auto r = dvp::write_file(at("file"), "c.txt", "y");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "IO 错误: File exists (os error 17)");

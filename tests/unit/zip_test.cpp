@@ -23,19 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace zip = support::zip;
 
+using test::get16;
+using test::get32;
+using test::set16;
+using test::set32;
 using test::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Deterministic bytes that DEFLATE cannot shrink.
 std::string noise(std::size_t n, std::uint32_t seed = 1) {
@@ -66,21 +58,6 @@ std::string deflate_raw(const std::string& s) {
   return out;
 }
 
-std::uint16_t get16(const std::string& b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b.at(at)) |
-                                    static_cast<unsigned char>(b.at(at + 1)) << 8);
-}
-std::uint32_t get32(const std::string& b, std::size_t at) {
-  return get16(b, at) | static_cast<std::uint32_t>(get16(b, at + 2)) << 16;
-}
-void set16(std::string& b, std::size_t at, std::uint16_t v) {
-  b.at(at) = static_cast<char>(v);
-  b.at(at + 1) = static_cast<char>(v >> 8);
-}
-void set32(std::string& b, std::size_t at, std::uint32_t v) {
-  set16(b, at, static_cast<std::uint16_t>(v));
-  set16(b, at + 2, static_cast<std::uint16_t>(v >> 16));
-}
 std::string le16(std::uint16_t v) {
   std::string s(2, '\0');
   set16(s, 0, v);
@@ -92,7 +69,7 @@ std::string le32(std::uint32_t v) {
   return s;
 }
 
-// Offsets of the records in an archive without a comment, found through its end record.
+// Offsets of the records in an archive, found through its end record.
 struct Layout {
   std::size_t end;
   std::size_t cd;
@@ -100,14 +77,11 @@ struct Layout {
   std::vector<std::size_t> local;    // local header of each entry
 };
 Layout layout_of(const std::string& b) {
-  Layout l;
-  l.end = b.size() - 22;
-  l.cd = get32(b, l.end + 16);
-  std::size_t at = l.cd;
-  for (std::uint16_t i = 0; i < get16(b, l.end + 10); ++i) {
-    l.central.push_back(at);
-    l.local.push_back(get32(b, at + 42));
-    at += 46 + get16(b, at + 28) + get16(b, at + 30) + get16(b, at + 32);
+  const test::ZipBytes zip{b};
+  Layout l{zip.end_record(), zip.central_directory(), {}, {}};
+  for (const auto& r : zip.records()) {
+    l.central.push_back(r.central);
+    l.local.push_back(r.local);
   }
   return l;
 }
@@ -128,7 +102,7 @@ std::string write_archive(const std::string& path,
   }
   auto f = w.finish();
   EXPECT_TRUE(f.has_value()) << zip::display(f.error());
-  return slurp(path);
+  return test::read_file(path);
 }
 
 // Where a hostile archive was refused: opening it, opening an entry's header, or reading.
@@ -181,7 +155,7 @@ Outcome probe(const std::string& bytes) {
   static const TempDir dir;
   // A new file each time: rewriting a truncated one makes some file systems flush it.
   std::remove(dir.file("probe.zip").c_str());
-  spit(dir.file("probe.zip"), bytes);
+  test::write_file(dir.file("probe.zip"), bytes);
   return probe_file(dir.file("probe.zip"));
 }
 
@@ -419,7 +393,7 @@ TEST(ZipWriter, OutputIsReadByStandardTools) {
       "        d = z.read(i)\n"
       "        print(i.filename, len(d), zlib.crc32(d), i.date_time == (1980, 1, 1, 0, 0, 0),\n"
       "              i.create_system, oct(i.external_attr >> 16), i.compress_type, i.flag_bits)\n";
-  spit(dir.file("check.py"), script);
+  test::write_file(dir.file("check.py"), script);
   auto [py_rc, py_out] =
       shell("PYTHONIOENCODING=utf-8 python3 '" + dir.file("check.py") + "' '" + path + "' 2>&1");
   EXPECT_EQ(py_rc, 0) << py_out;
@@ -440,8 +414,8 @@ TEST(ZipReader, AcceptsArchivesOfStandardWriters) {
   const std::string small = "small text, small text, small text\n";
   const std::string big = noise(100000, 3) + std::string(100000, 'z');
   fs::create_directory(dir.path / "sub");
-  spit(dir.file("a.txt"), small);
-  spit(dir.file("sub/b.bin"), big);
+  test::write_file(dir.file("a.txt"), small);
+  test::write_file(dir.file("sub/b.bin"), big);
   const std::string py =
       "import sys, zipfile\n"
       "out = sys.stdout.buffer if sys.argv[1] == '-' else sys.argv[1]\n"
@@ -449,7 +423,7 @@ TEST(ZipReader, AcceptsArchivesOfStandardWriters) {
       "with zipfile.ZipFile(out, 'w', method) as z:\n"
       "    z.write('a.txt')\n"
       "    z.write('sub/b.bin')\n";
-  spit(dir.file("mk.py"), py);
+  test::write_file(dir.file("mk.py"), py);
 
   struct Case {
     const char* label;
@@ -502,7 +476,7 @@ TEST(ZipReader, DecodesNamesByTheUtf8Flag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    spit(dir.file("n.zip"), build({raw(c.raw, "x", 8, c.flags)}).bytes);
+    test::write_file(dir.file("n.zip"), build({raw(c.raw, "x", 8, c.flags)}).bytes);
     auto archive = zip::Archive::open(dir.file("n.zip"));
     ASSERT_TRUE(archive.has_value()) << zip::display(archive.error());
     auto h = archive->entry_header(0);
@@ -521,7 +495,7 @@ TEST(ZipReader, DecodesNamesByTheUtf8Flag) {
 
 TEST(ZipReader, EntryReaderOutlivesItsArchive) {
   TempDir dir;
-  spit(dir.file("o.zip"), build(kTwo).bytes);
+  test::write_file(dir.file("o.zip"), build(kTwo).bytes);
   std::optional<zip::EntryReader> reader;
   {
     auto archive = zip::Archive::open(dir.file("o.zip"));
@@ -549,7 +523,7 @@ TEST(ZipReader, DoesNotStopAtTheDeclaredSize) {
   EXPECT_EQ(stage_name(o.stage), stage_name(Stage::Accepted)) << o.text;
 
   TempDir dir;
-  spit(dir.file("u.zip"), build({understated("u", plain, 10)}).bytes);
+  test::write_file(dir.file("u.zip"), build({understated("u", plain, 10)}).bytes);
   auto archive = zip::Archive::open(dir.file("u.zip"));
   ASSERT_TRUE(archive.has_value());
   auto r = archive->open_by_name("u");
