@@ -175,6 +175,15 @@ struct Reader {
 
   // ---- literals and numbers ----
 
+  // null, true or false starting at `c`, consumed; nothing when `c` starts none of them.
+  std::optional<Res<Value>> literal(int c) {
+    const char* rest = c == 'n' ? "ull" : c == 't' ? "rue" : c == 'f' ? "alse" : nullptr;
+    if (rest == nullptr) return std::nullopt;
+    ++pos;
+    if (auto r = ident(rest); !r) return Res<Value>(std::unexpected(std::move(r.error())));
+    return Res<Value>(c == 'n' ? Value() : Value(c == 't'));
+  }
+
   Status ident(std::string_view rest) {
     for (char want : rest) {
       if (at_end()) return std::unexpected(here(kEofValue));
@@ -511,38 +520,30 @@ struct Reader {
     for (;;) {
       int c = skip_ws();
       bool opened = false;
-      switch (c) {
-        case -1:
-          return std::unexpected(at_peek(kEofValue));
-        case 'n':
-          ++pos;
-          JSON_TRY(ident("ull"));
-          break;
-        case 't':
-          ++pos;
-          JSON_TRY(ident("rue"));
-          break;
-        case 'f':
-          ++pos;
-          JSON_TRY(ident("alse"));
-          break;
-        case '-':
-          ++pos;
-          JSON_TRY(skip_number());
-          break;
-        case '"':
-          ++pos;
-          JSON_TRY(skip_string());
-          break;
-        case '[':
-        case '{':
-          ++pos;
-          open += static_cast<char>(c);
-          opened = true;
-          break;
-        default:
-          if (!is_digit(c)) return std::unexpected(at_peek(kExpectedValue));
-          JSON_TRY(skip_number());
+      if (auto lit = literal(c)) {
+        JSON_TRY(*lit);
+      } else {
+        switch (c) {
+          case -1:
+            return std::unexpected(at_peek(kEofValue));
+          case '-':
+            ++pos;
+            JSON_TRY(skip_number());
+            break;
+          case '"':
+            ++pos;
+            JSON_TRY(skip_string());
+            break;
+          case '[':
+          case '{':
+            ++pos;
+            open += static_cast<char>(c);
+            opened = true;
+            break;
+          default:
+            if (!is_digit(c)) return std::unexpected(at_peek(kExpectedValue));
+            JSON_TRY(skip_number());
+        }
       }
       if (!opened && open.empty()) return {};
       // After a value: a comma, or closing brackets. Right after an opening bracket: an
@@ -722,21 +723,10 @@ struct Reader {
 
   Res<Value> value() {
     int c = skip_ws();
+    if (auto lit = literal(c)) return std::move(*lit);
     switch (c) {
       case -1:
         return std::unexpected(at_peek(kEofValue));
-      case 'n':
-        ++pos;
-        JSON_TRY(ident("ull"));
-        return Value();
-      case 't':
-        ++pos;
-        JSON_TRY(ident("rue"));
-        return Value(true);
-      case 'f':
-        ++pos;
-        JSON_TRY(ident("alse"));
-        return Value(false);
       case '"': {
         ++pos;
         std::string s;
@@ -770,19 +760,29 @@ struct Reader {
     }
   }
 
-  Res<Value> object() {
-    Object members;
+  // Calls `each(key)` for every member of an object whose '{' is consumed, with the
+  // reader right after the key: `each` reads the colon and the value.
+  template <class Each>
+  Status each_member(Each each) {
     bool first = true;
     std::string key;
     for (;;) {
       auto more = next_key(first, key);
       if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
+      if (!*more) return {};
+      JSON_TRY(each(key));
+    }
+  }
+
+  Res<Value> object() {
+    Object members;
+    JSON_TRY(each_member([&](std::string& key) -> Status {
       JSON_TRY(colon());
       auto v = value();
       if (!v) return std::unexpected(std::move(v.error()));
       members.emplace_back(std::move(key), std::move(*v));
-    }
+      return {};
+    }));
     // Sorting once at the end keeps big objects linear-logarithmic. A stable sort leaves
     // repeated keys in input order, and the last of them wins.
     std::stable_sort(members.begin(), members.end(),
@@ -912,18 +912,12 @@ struct Reader {
   Res<Record> record_members(const Schema& s) {
     Record rec = defaults(s);
     std::vector<bool> seen(s.fields.size(), false);
-    bool first = true;
-    std::string key;
-    for (;;) {
-      auto more = next_key(first, key);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
+    JSON_TRY(each_member([&](const std::string& key) -> Status {
       auto it = std::find_if(s.fields.begin(), s.fields.end(),
                              [&](const Field& f) { return f.name == key; });
       if (it == s.fields.end()) {
         JSON_TRY(colon());
-        JSON_TRY(skip_value());
-        continue;
+        return skip_value();
       }
       auto idx = static_cast<std::size_t>(it - s.fields.begin());
       // Raised before the repeated value is looked at.
@@ -933,7 +927,8 @@ struct Reader {
       if (!v) return std::unexpected(std::move(v.error()));
       rec.fields[idx] = std::move(*v);
       seen[idx] = true;
-    }
+      return {};
+    }));
     for (std::size_t i = 0; i < s.fields.size(); ++i) {
       if (s.fields[i].required && !seen[i]) {
         return std::unexpected(Fault{fmt::format("missing field `{}`", s.fields[i].name)});
