@@ -98,7 +98,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   if (auto block = dvp::SignatureBlock::from_json(input); !block) {
-    check_position(block.error(), input);
+    // The library's error carries the reader's text; the position is checked on the
+    // record reader itself.
+    if (block.error().kind != dvp::ErrorKind::Json) std::abort();
+    auto rec = json::parse_record(input, dvp::kSignatureBlockSchema);
+    if (rec) std::abort();
+    check_position(rec.error(), input);
   } else if (!dvp::SignatureBlock::from_json(block->to_json())) {
     std::abort();
   }
