@@ -1,0 +1,103 @@
+# What `make install` lays out and `make package` ships: the executable, its manual page and
+# shell completions, and the package library as an installable library `dvp` (static and
+# shared) with its headers, CMake package and pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+# The objects of the internal libraries also make up the shared library.
+set_target_properties(support dvp cli PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+configure_file(include/dvp/version.hpp.in ${PROJECT_BINARY_DIR}/include/dvp/version.hpp @ONLY)
+
+# The public interface over the package library and the key files.
+add_library(dvp_api OBJECT src/api/api.cpp)
+set_target_properties(dvp_api PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(dvp_api PUBLIC ${PROJECT_SOURCE_DIR}/include
+                                          ${PROJECT_BINARY_DIR}/include)
+target_link_libraries(dvp_api PRIVATE cli)
+
+# Self-contained: consumers need the public headers and OpenSSL, zlib and {fmt} only.
+set(DVP_OBJECTS $<TARGET_OBJECTS:dvp_api> $<TARGET_OBJECTS:cli> $<TARGET_OBJECTS:dvp>
+                $<TARGET_OBJECTS:support>)
+add_library(dvp_shared SHARED ${DVP_OBJECTS})
+add_library(dvp_static STATIC ${DVP_OBJECTS})
+foreach(lib dvp_shared dvp_static)
+  # Their own directory, apart from the internal libdvp.a of the package library.
+  set_target_properties(${lib} PROPERTIES OUTPUT_NAME dvp
+                                          ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib
+                                          LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+  target_include_directories(${lib} PUBLIC
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_compile_features(${lib} PUBLIC cxx_std_23)
+endforeach()
+
+set(DVP_SYMBOL_MAP ${PROJECT_SOURCE_DIR}/cmake/dvp.map)
+set_target_properties(dvp_shared PROPERTIES EXPORT_NAME dvp
+                                            VERSION ${PROJECT_VERSION}
+                                            SOVERSION ${PROJECT_VERSION_MAJOR}
+                                            LINK_DEPENDS ${DVP_SYMBOL_MAP})
+target_link_options(dvp_shared PRIVATE LINKER:--version-script=${DVP_SYMBOL_MAP})
+if(NOT DRAVIK_SANITIZE AND NOT DRAVIK_FUZZ)
+  # A symbol left out of the objects shows here, not in a consumer's link.
+  target_link_options(dvp_shared PRIVATE LINKER:--no-undefined)
+endif()
+# The internal libraries bring whatever the objects link against.
+target_link_libraries(dvp_shared PRIVATE $<BUILD_INTERFACE:cli>)
+
+set_target_properties(dvp_static PROPERTIES EXPORT_NAME dvp_static)
+target_link_libraries(dvp_static PUBLIC OpenSSL::Crypto ZLIB::ZLIB fmt::fmt)
+
+# ---- install layout ----
+install(TARGETS dravik-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES doc/dravik-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES completions/dravik-cli.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME dravik-cli)
+install(FILES completions/_dravik-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+
+set(DVP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dvp)
+install(TARGETS dvp_shared dvp_static EXPORT dvpTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES include/dvp/dvp.hpp ${PROJECT_BINARY_DIR}/include/dvp/version.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dvp)
+install(EXPORT dvpTargets NAMESPACE dvp:: DESTINATION ${DVP_CMAKE_DIR})
+configure_package_config_file(cmake/dvpConfig.cmake.in ${PROJECT_BINARY_DIR}/dvpConfig.cmake
+                              INSTALL_DESTINATION ${DVP_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/dvpConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/dvpConfig.cmake ${PROJECT_BINARY_DIR}/dvpConfigVersion.cmake
+        DESTINATION ${DVP_CMAKE_DIR})
+# The prefix is only known at install time (`--prefix`, or /usr inside the .deb), so the
+# pkg-config file is written then.
+install(CODE "
+  set(DVP_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/dvp.pc.in\" \"${PROJECT_BINARY_DIR}/pc/dvp.pc\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+       TYPE FILE FILES \"${PROJECT_BINARY_DIR}/pc/dvp.pc\")
+")
+
+# ---- Debian package (make package) ----
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME dravik-cli)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "signed application packages (.dvp): keys, packing, verification, trust store")
+set(CPACK_PACKAGE_DESCRIPTION
+    "dravik-cli creates Ed25519 signing keys, packs and signs application artifact directories \
+into .dvp packages, keeps a trust store of public keys and verifies packages against it. The \
+package also holds the library dvp (shared and static), its headers, CMake package and \
+pkg-config file, for verifying packages inside other programs.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "dravik-cli developers <dravik-cli@invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "cargo, golang-go, binutils")
+include(CPack)

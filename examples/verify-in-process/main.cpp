@@ -1,0 +1,55 @@
+// Verifies a .dvp package against one public key file, in-process, with the dvp library.
+//
+//   verify-in-process <包.dvp> <公钥.pub.json>
+//
+// Prints what `dravik-cli verify --pubkey` prints, and exits 0 for a package signed by that
+// key and intact, 1 otherwise.
+#include <dvp/dvp.hpp>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "错误: %s\n", message.c_str());
+  return 1;
+}
+
+std::string describe(const dvp::Entry& entry) {
+  std::string out;
+  switch (entry.shape) {
+    case dvp::Entry::Shape::Undeclared:
+      return "（未声明，按平台后缀自动寻找）";
+    case dvp::Entry::Shape::List:
+      for (const auto& path : entry.list) out += (out.empty() ? "" : ",") + path;
+      return out;
+    case dvp::Entry::Shape::PlatformMap:
+      for (const auto& [platform, path] : entry.map)
+        out += (out.empty() ? "" : " ") + platform + "=" + path;
+      return out;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return fail("用法: verify-in-process <包.dvp> <公钥.pub.json>");
+
+  auto key = dvp::read_key_file(argv[2]);
+  if (!key) return fail("公钥文件无效: " + key.error().display());
+
+  // A store held in memory only: this one key is trusted for this one check.
+  dvp::TrustStore store;
+  store.add(key->public_key, key->name);
+
+  auto manifest = dvp::verify_package(argv[1], store);
+  if (!manifest) return fail("验签失败: " + manifest.error().display());
+
+  std::string report = "验签通过: " + manifest->name + " " + manifest->version;
+  if (manifest->min_framework) report += "\n  最低框架版本: " + *manifest->min_framework;
+  report += "\n  entry: " + describe(manifest->entry);
+  std::printf("%s\n", report.c_str());
+  return 0;
+}
