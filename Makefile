@@ -4,7 +4,7 @@ JOBS ?= 2
 # CI turns warnings into errors.
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all deps build test sanitize demo install bench fuzz clean
+.PHONY: all deps build test sanitize demo install package bench fuzz clean
 
 all: build
 
@@ -26,8 +26,13 @@ sanitize: deps
 demo: build
 	@scripts/demo build/release/dravik-cli
 
+# DESTDIR stages the install under another root (as packagers do).
 install: build
-	@cmake --install build/release --prefix $(PREFIX)
+	@DESTDIR=$(DESTDIR) cmake --install build/release --prefix $(PREFIX)
+
+# The Debian package dravik-cli_<version>_<arch>.deb, written to build/package.
+package: build
+	@cpack --config build/release/CPackConfig.cmake -B build/package
 
 bench: build
 	@cmake --build build/release --target benchmarks -j $(JOBS)
