@@ -49,6 +49,11 @@ target_link_libraries(dvp_shared PRIVATE $<BUILD_INTERFACE:cli>)
 set_target_properties(dvp_static PROPERTIES EXPORT_NAME dvp_static)
 target_link_libraries(dvp_static PUBLIC OpenSSL::Crypto ZLIB::ZLIB fmt::fmt)
 
+if(DRAVIK_FUZZ)
+  # The fuzz targets link the internal libraries; the installable ones are not needed there.
+  set_target_properties(dvp_api dvp_shared dvp_static PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()
+
 # ---- install layout ----
 install(TARGETS dravik-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES doc/dravik-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -4,9 +4,8 @@
 //
 // Prints what `dravik-cli verify --pubkey` prints, and exits 0 for a package signed by that
 // key and intact, 1 otherwise.
-#include <dvp/dvp.hpp>
-
 #include <cstdio>
+#include <dvp/dvp.hpp>
 #include <string>
 
 namespace {

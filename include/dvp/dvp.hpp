@@ -132,8 +132,7 @@ struct PackSummary {
 
 // Packs and signs the artifact directory `dir` (it must hold manifest.json) into the package
 // file `out`, creating its missing parent directories.
-Result<PackSummary> pack_dir(const std::string& dir, const SigningKey& key,
-                             const std::string& out);
+Result<PackSummary> pack_dir(const std::string& dir, const SigningKey& key, const std::string& out);
 
 // ---------------------------------------------------------------------------------------------
 // Trust store: <data_dir>/trust/keys.json
@@ -166,7 +165,10 @@ Result<TrustStore> load_trust_store(const std::string& data_dir);
 // returns true, replaces keys.json atomically; the lock is held until then, so concurrent
 // updaters never lose each other's keys. Returns what `change` returned.
 //
-//   dvp::update_trust_store("data", [&](dvp::TrustStore& s) { s.add(key, "release"); return true; });
+//   dvp::update_trust_store("data", [&](dvp::TrustStore& s) {
+//     s.add(key, "release");
+//     return true;
+//   });
 Result<bool> update_trust_store(const std::string& data_dir,
                                 const std::function<bool(TrustStore&)>& change);
 

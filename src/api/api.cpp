@@ -47,12 +47,22 @@ Result<T> fail(lib::DvpError e) {
   return std::unexpected(from_lib(std::move(e)));
 }
 
-DvpError format_error(std::string text) { return {ErrorKind::Format, std::move(text)}; }
+DvpError format_error(std::string text) {
+  return {ErrorKind::Format, std::move(text)};
+}
 
-lib::PublicKey to_lib(const PublicKey& k) { return lib::PublicKey{k.bytes}; }
-PublicKey from_lib(const lib::PublicKey& k) { return PublicKey{k.bytes}; }
-lib::SigningKey to_lib(const SigningKey& k) { return lib::SigningKey{k.seed, to_lib(k.public_key)}; }
-SigningKey from_lib(const lib::SigningKey& k) { return SigningKey{k.seed, from_lib(k.public_key)}; }
+lib::PublicKey to_lib(const PublicKey& k) {
+  return lib::PublicKey{k.bytes};
+}
+PublicKey from_lib(const lib::PublicKey& k) {
+  return PublicKey{k.bytes};
+}
+lib::SigningKey to_lib(const SigningKey& k) {
+  return lib::SigningKey{k.seed, to_lib(k.public_key)};
+}
+SigningKey from_lib(const lib::SigningKey& k) {
+  return SigningKey{k.seed, from_lib(k.public_key)};
+}
 
 lib::TrustStore to_lib(const TrustStore& s) {
   lib::TrustStore out;
@@ -89,9 +99,13 @@ Manifest from_lib(lib::DvpManifest m) {
 
 }  // namespace
 
-std::string DvpError::display() const { return to_lib(*this).display(); }
+std::string DvpError::display() const {
+  return to_lib(*this).display();
+}
 
-std::string_view version() { return DVP_VERSION; }
+std::string_view version() {
+  return DVP_VERSION;
+}
 
 Result<SigningKey> generate_key() {
   auto key = dvp::generate_signing_key();
@@ -99,9 +113,13 @@ Result<SigningKey> generate_key() {
   return from_lib(*key);
 }
 
-std::string key_id(const PublicKey& key) { return dvp::key_id_of(to_lib(key)); }
+std::string key_id(const PublicKey& key) {
+  return dvp::key_id_of(to_lib(key));
+}
 
-std::string encode_public_key(const PublicKey& key) { return dvp::encode_pubkey(to_lib(key)); }
+std::string encode_public_key(const PublicKey& key) {
+  return dvp::encode_pubkey(to_lib(key));
+}
 
 Result<PublicKey> decode_public_key(std::string_view text) {
   auto key = dvp::decode_pubkey(text);
@@ -122,9 +140,8 @@ Result<KeyFile> read_key_file(const std::string& path) {
   if (!pub) return fail<KeyFile>(std::move(pub.error()));
   const std::string derived = dvp::key_id_of(*pub);
   if (derived != kf->key_id)
-    return std::unexpected(
-        format_error(fmt::format("key_id 与公钥不匹配（文件 {} 内 key_id={}，公钥派生={}）", path,
-                                 kf->key_id, derived)));
+    return std::unexpected(format_error(fmt::format(
+        "key_id 与公钥不匹配（文件 {} 内 key_id={}，公钥派生={}）", path, kf->key_id, derived)));
 
   KeyFile out{kf->key_id, kf->name, kf->created_at, from_lib(*pub), std::nullopt};
   if (kf->seed) {

@@ -1,9 +1,9 @@
 // The installable library's interface, used as a consumer uses it: public header only,
 // linked against the shared library.
-#include <dvp/dvp.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <dvp/dvp.hpp>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -43,7 +43,8 @@ TEST(ApiTest, ErrorKindsDisplayTheirOwnTemplates) {
       {{dvp::ErrorKind::Zip, "bad"}, "zip 包损坏: bad"},
       {{dvp::ErrorKind::Json, "bad"}, "JSON 解析失败: bad"},
       {{dvp::ErrorKind::Format, "包内路径为空"}, "包格式错误: 包内路径为空"},
-      {{dvp::ErrorKind::UntrustedKey, "3f9c0d2a71b84e55"}, "签名者密钥不在信任库: 3f9c0d2a71b84e55"},
+      {{dvp::ErrorKind::UntrustedKey, "3f9c0d2a71b84e55"},
+       "签名者密钥不在信任库: 3f9c0d2a71b84e55"},
       {{dvp::ErrorKind::BadSignature, ""}, "签名校验失败"},
       {{dvp::ErrorKind::Tampered, "lib/a.so"}, "文件被篡改: lib/a.so"},
       {{dvp::ErrorKind::Limit, "x"}, "超出解包限制: x"},
@@ -61,7 +62,7 @@ TEST(ApiTest, KeyFilesRoundTripAndTheSigningFileIsPrivate) {
   const std::string id = dvp::key_id(key->public_key);
   EXPECT_EQ(paths->signing, dir.file("keys/new/" + id + ".signing.json"));
   EXPECT_EQ(paths->pub, dir.file("keys/new/" + id + ".pub.json"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(paths->signing.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
