@@ -81,9 +81,13 @@ install(CODE "
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/dvp.pc.in\" \"${PROJECT_BINARY_DIR}/pc/dvp.pc\" @ONLY)
+  # One scratch copy per destination, so concurrent installs (make install, cpack) never
+  # pick up each other's file.
+  string(MD5 DVP_PC_KEY \"\$ENV{DESTDIR}|\${CMAKE_INSTALL_PREFIX}\")
+  set(DVP_PC \"${PROJECT_BINARY_DIR}/pc/\${DVP_PC_KEY}/dvp.pc\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/cmake/dvp.pc.in\" \"\${DVP_PC}\" @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
-       TYPE FILE FILES \"${PROJECT_BINARY_DIR}/pc/dvp.pc\")
+       TYPE FILE FILES \"\${DVP_PC}\")
 ")
 
 # ---- Debian package (make package) ----
