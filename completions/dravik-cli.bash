@@ -62,7 +62,11 @@ _dravik_cli() {
     fi
 
     if ((cword == 1)); then
-        COMPREPLY=($(compgen -W 'keygen build build-cross verify trust help' -- "$cur"))
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W '-h --help' -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W 'keygen build build-cross verify trust help' -- "$cur"))
+        fi
         return
     fi
 

@@ -66,6 +66,7 @@ check() {
 # Command words and trust subcommands.
 check "build build-cross help keygen trust verify" dravik-cli ""
 check "build build-cross" dravik-cli b
+check "--help -h" dravik-cli -
 check "add list remove" dravik-cli trust ""
 check "remove" dravik-cli trust r
 # Positional arguments: .dvp for verify, a directory for build, a public key for trust add.
