@@ -1,4 +1,5 @@
 // build: prove the signing key, choose the output, optionally strip a staged copy, pack.
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <memory>
 #include <optional>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "cli/cli.hpp"
 #include "cli/keyfile.hpp"

@@ -530,7 +530,8 @@ TEST(ZipReader, DecodesNamesByTheUtf8Flag) {
     TempDir dir;
     // A directory entry holds nothing, stored.
     const bool is_dir = c.name.back() == '/';
-    test::write_file(dir.file("n.zip"), build({raw(c.raw, is_dir ? "" : "x", is_dir ? 0 : 8, c.flags)}).bytes);
+    test::write_file(dir.file("n.zip"),
+                     build({raw(c.raw, is_dir ? "" : "x", is_dir ? 0 : 8, c.flags)}).bytes);
     auto archive = zip::Archive::open(dir.file("n.zip"));
     ASSERT_TRUE(archive.has_value()) << zip::display(archive.error());
     auto h = archive->entry_header(0);
