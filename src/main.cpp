@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -18,10 +19,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto result = cli::run(args);
+  // Texts are UTF-8: a file name that is not shows U+FFFD in place of its invalid bytes.
   if (result) {
-    put(stdout, *result + "\n");
+    put(stdout, support::utf8_lossy(*result) + "\n");
     return 0;
   }
-  put(stderr, "错误: " + result.error() + "\n");
+  put(stderr, "错误: " + support::utf8_lossy(result.error()) + "\n");
   return 1;
 }

@@ -1,4 +1,6 @@
 // build: prove the signing key, choose the output, optionally strip a staged copy, pack.
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 #include <memory>
 #include <optional>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "cli/cli.hpp"
 #include "cli/keyfile.hpp"
@@ -115,17 +115,47 @@ struct StrippedStage {
   std::string note;
 };
 
-std::expected<StrippedStage, std::string> strip_into_stage(const std::string& dir) {
-  auto tool = find_strip_tool();
-  if (!tool) return std::unexpected(tool.error());
+std::expected<StrippedStage, std::string> strip_into_stage(const std::string& dir,
+                                                           const std::string& tool) {
   // Removed on every path from here, a half-filled copy included.
   auto stage = std::make_unique<support::TreeRemover>(stage_dir_path());
   if (auto copied = copy_dir(dir, stage->path); !copied) return std::unexpected(copied.error());
-  std::string note = strip_libraries(*tool, stage->path);
+  std::string note = strip_libraries(tool, stage->path);
   return StrippedStage{std::move(stage), std::move(note)};
 }
 
+bool names_signing_key(std::string_view package_path) {
+  constexpr std::string_view kSuffix = ".signing.json";
+  const std::string lower = support::to_lower_ascii(package_path);
+  return lower.size() >= kSuffix.size() &&
+         lower.compare(lower.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
 }  // namespace
+
+std::optional<std::string> private_key_in(const std::string& dir, const std::string& key_path) {
+  struct stat key_st;
+  const bool have_key = ::stat(key_path.c_str(), &key_st) == 0;
+  dvp::FileList files;
+  // A walk that fails is not reported here: packing meets the same failure in its turn.
+  (void)dvp::collect_files(dir, dir, files);
+  std::sort(files.begin(), files.end());
+  for (const auto& [package_path, source] : files) {
+    if (names_signing_key(package_path)) return package_path;
+    struct stat st;
+    if (have_key && ::stat(source.c_str(), &st) == 0 && st.st_dev == key_st.st_dev &&
+        st.st_ino == key_st.st_ino)
+      return package_path;
+  }
+  return std::nullopt;
+}
+
+std::string private_key_message(std::string_view package_path) {
+  return fmt::format(
+      "打包失败: {}",
+      dvp::DvpError::format(fmt::format("产物目录含私钥文件 {}，私钥不得随包分发", package_path))
+          .display());
+}
 
 std::expected<void, std::string> copy_dir(const std::string& src, const std::string& dst) {
   using Step = std::expected<void, std::string>;
@@ -142,11 +172,12 @@ std::expected<void, std::string> copy_dir(const std::string& src, const std::str
     return {};
   };
   visitor.unlisted = [](const std::string& dir, const support::IoError& e) -> Step {
-    return std::unexpected(fmt::format("读取 {} 失败: {}", dir, e.display()));
+    return std::unexpected(fmt::format("读取 {} 失败: {}", support::utf8_lossy(dir), e.display()));
   };
   visitor.file = [&](const support::TreeEntry& e) -> Step {
     if (auto r = support::copy_file(e.path, target(e.path)); !r)
-      return std::unexpected(fmt::format("复制 {} 失败: {}", e.path, r.error().display()));
+      return std::unexpected(
+          fmt::format("复制 {} 失败: {}", support::utf8_lossy(e.path), r.error().display()));
     return {};
   };
   return support::walk_tree(src, support::ListOrder::AsListed, visitor);
@@ -179,9 +210,19 @@ CmdResult cmd_build(Args args) {
   auto out = output_path(args, *dir);
   if (!out) return std::unexpected(out.error());
 
-  std::optional<StrippedStage> stage;
+  std::optional<std::string> tool;
   if (has_switch(args, "--strip")) {
-    auto staged = strip_into_stage(*dir);
+    auto found = find_strip_tool();
+    if (!found) return std::unexpected(found.error());
+    tool = std::move(*found);
+  }
+  // The last check before anything is written: neither the staging copy nor the package
+  // may carry the secret.
+  if (auto found = private_key_in(*dir, *key_path))
+    return std::unexpected(private_key_message(*found));
+  std::optional<StrippedStage> stage;
+  if (tool) {
+    auto staged = strip_into_stage(*dir, *tool);
     if (!staged) return std::unexpected(staged.error());
     stage = std::move(*staged);
   }

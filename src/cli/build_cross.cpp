@@ -363,6 +363,8 @@ CmdResult cmd_build_cross(Args args) {
   if (!key) return std::unexpected(std::string("缺少 --key <signing.json>"));
   auto kind = detect_app(*app);
   if (!kind) return std::unexpected(kind.error());
+  // Before anything is compiled or written into the application directory.
+  if (auto found = private_key_in(*app, *key)) return std::unexpected(private_key_message(*found));
   auto arts = compile_platforms(*app, *kind, flag(args, "--platforms").value_or("windows,linux"));
   if (!arts) return std::unexpected(arts.error());
   if (auto placed = place_libraries(*app, *arts); !placed) return std::unexpected(placed.error());

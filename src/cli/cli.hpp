@@ -34,6 +34,13 @@ CmdResult cmd_trust(std::string_view sub, Args rest);
 // One-line description of a manifest entry for the verify report.
 std::string describe_entry(const dvp::EntrySpec& entry);
 
+// Package path of the first file below `dir` that is a private key: the file at `key_path`
+// itself (same device and inode, whatever its name), or a regular file whose name ends in
+// ".signing.json" in any case.
+std::optional<std::string> private_key_in(const std::string& dir, const std::string& key_path);
+// The packing failure that refuses such a directory.
+std::string private_key_message(std::string_view package_path);
+
 // Copies a tree (links followed, permission bits kept); a finished message on failure.
 std::expected<void, std::string> copy_dir(const std::string& src, const std::string& dst);
 // Native libraries (.so, .dylib, .dll in any case) below `dir`, in path order.

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 
 #include "support/file.hpp"
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace dvp {
@@ -17,6 +19,19 @@ bool is_ascii_letter(char c) {
 }
 
 }  // namespace
+
+// The signed payload joins rows as path TAB digest LF without escaping, so a path holding
+// a TAB or LF could stand for several rows; a NUL would cut the name the system sees.
+Result<void> refuse_control_chars(std::string_view p) {
+  const bool control = std::any_of(p.begin(), p.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+  if (!control) return {};
+  // Escaped, so the message stays on one line and carries no terminal control codes.
+  return std::unexpected(
+      DvpError::format(fmt::format("包内路径不得含控制字符: {}", support::json::debug_escape(p))));
+}
 
 Result<std::string> normalize_pkg_path(std::string_view text) {
   const std::string_view p = support::trim_ws(text);
@@ -45,6 +60,7 @@ Result<std::string> normalize_pkg_path(std::string_view text) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  if (auto ok = refuse_control_chars(p); !ok) return std::unexpected(ok.error());
   return std::string(p);
 }
 

@@ -12,6 +12,9 @@
 namespace dvp {
 
 Result<std::string> normalize_pkg_path(std::string_view text);
+// The last rule of normalize_pkg_path on its own, for signed paths: no control characters
+// (U+0000-U+001F, U+007F).
+Result<void> refuse_control_chars(std::string_view path);
 bool valid_component(std::string_view text);
 std::string to_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);

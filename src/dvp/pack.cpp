@@ -28,10 +28,15 @@ bool is_artifact(const std::string& name) {
 
 DvpError io_error(const support::IoError& e) { return DvpError::io(e); }
 
-std::string parent_of(const std::string& path) {
+// The path without its last component: "a/b" and "a/b/" give "a", "dir/" gives "" (nothing
+// to create), "/x" gives "/".
+std::string parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.rfind('/');
-  if (slash == std::string::npos) return {};
-  return path.substr(0, slash);
+  if (slash == std::string_view::npos) return {};
+  std::string_view parent = path.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return std::string(parent.empty() ? path.substr(0, 1) : parent);
 }
 
 Result<std::string> hash_file(const std::string& path) {
@@ -117,6 +122,7 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
   block.signature = sign_payload(key, payload);
   std::string block_json = block.to_json();
 
+  if (auto ok = support::refuse_nul(out); !ok) return std::unexpected(DvpError::io(ok.error()));
   if (std::string parent = parent_of(out); !parent.empty()) {
     if (auto made = support::create_dir_all(parent); !made)
       return std::unexpected(DvpError::io(made.error()));

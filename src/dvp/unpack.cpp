@@ -157,10 +157,20 @@ Result<void> check_manifest_digest(std::string_view manifest, const SignatureBlo
   return {};
 }
 
+// A signed path with a control character could merge rows of the payload; such a path
+// is refused like an entry name, the first in path order.
+Result<void> refuse_signed_control_chars(const SignedPaths& signed_paths) {
+  for (const auto& [path, digest] : signed_paths) {
+    if (auto ok = refuse_control_chars(path); !ok) return ok;
+  }
+  return {};
+}
+
 // Set checks before anything touches the disk, each in ascending path order.
 Result<SignedPaths> check_file_set(const Listing& listing, const SignatureBlock& block) {
   SignedPaths signed_paths;
   for (const auto& row : block.files) signed_paths[row.path] = row.sha256;
+  if (auto ok = refuse_signed_control_chars(signed_paths); !ok) return std::unexpected(ok.error());
   for (const auto& path : listing.paths) {
     if (path == kManifest || path == kSignature) continue;
     if (!signed_paths.contains(path))

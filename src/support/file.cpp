@@ -27,8 +27,14 @@ std::expected<void, IoError> Fd::close() {
   return {};
 }
 
+std::expected<void, IoError> refuse_nul(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return {};
+  return std::unexpected(IoError::custom(std::string(kNulInPath)));
+}
+
 std::expected<Fd, IoError> open_at(int dir, const std::string& path, int flags, unsigned mode,
                                    Links links) {
+  if (auto ok = refuse_nul(path); !ok) return std::unexpected(ok.error());
   for (;;) {
     const int fd = ::openat(dir, path.c_str(), flags | O_CLOEXEC | link_flag(links), mode);
     if (fd >= 0) return Fd(fd);

@@ -53,6 +53,10 @@ enum class Links { Follow, Refuse };
 // A non-regular file where a regular one is expected (a directory gets EISDIR instead,
 // the text reading it would have given).
 inline constexpr std::string_view kNotRegular = "not a regular file";
+// The system reads a path up to its first NUL, so a path holding one would name another
+// file than the one meant; every open and directory creation refuses it.
+inline constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
+std::expected<void, IoError> refuse_nul(std::string_view path);
 
 // open(2) relative to `dir` (AT_FDCWD: the working directory), O_CLOEXEC always and
 // O_NOFOLLOW with Links::Refuse.

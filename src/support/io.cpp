@@ -109,6 +109,7 @@ std::expected<void, IoError> copy_file(const std::string& from, const std::strin
 
 std::expected<void, IoError> create_dir_all(const std::string& path) {
   if (path.empty()) return {};
+  if (auto ok = refuse_nul(path); !ok) return ok;
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int e = errno;
   if (is_dir(path)) return {};
@@ -168,9 +169,9 @@ std::string join_path(std::string_view dir, std::string_view name) {
 }
 
 std::string temp_dir() {
+  // Set but empty means the working directory, as an empty path prefix does.
   const char* t = std::getenv("TMPDIR");
-  if (t && *t) return t;
-  return "/tmp";
+  return t != nullptr ? t : "/tmp";
 }
 
 std::int64_t now_seconds() {

@@ -64,7 +64,7 @@ std::expected<std::uint64_t, IoError> file_size(const std::string& path);
 
 // Joins with exactly one '/' unless `dir` is empty or already ends with '/'.
 std::string join_path(std::string_view dir, std::string_view name);
-// The system temporary directory: TMPDIR when set and non-empty, else /tmp.
+// The system temporary directory: TMPDIR when set (empty: the working directory), else /tmp.
 std::string temp_dir();
 
 // Seconds since the epoch, 0 when the clock reads earlier.

@@ -1369,8 +1369,10 @@ std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
+}  // namespace
+
+std::string debug_escape(std::string_view text) {
+  std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
@@ -1403,8 +1405,13 @@ std::string debug_quoted(std::string_view text) {
       out.append(text.substr(start, i - start));
     }
   }
-  out += '"';
   return out;
+}
+
+namespace {
+
+std::string debug_quoted(std::string_view text) {
+  return '"' + debug_escape(text) + '"';
 }
 
 }  // namespace

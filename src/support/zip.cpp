@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "support/file.hpp"
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace support::zip {
@@ -27,14 +28,16 @@ constexpr std::uint32_t kLocalSig = 0x04034b50;
 constexpr std::uint32_t kCentralSig = 0x02014b50;
 constexpr std::uint32_t kEndSig = 0x06054b50;
 constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr std::uint32_t kZip64EndSig = 0x06064b50;
 constexpr std::uint32_t kDescriptorSig = 0x08074b50;
 constexpr std::size_t kLocalLen = 30;
 constexpr std::size_t kCentralLen = 46;
 constexpr std::size_t kEndLen = 22;
 constexpr std::size_t kZip64LocatorLen = 20;
+constexpr std::size_t kZip64EndLen = 56;
 constexpr std::size_t kMaxComment = 0xFFFF;
-// The largest 32-bit and 16-bit values double as ZIP64 markers, so neither is ever a
-// plain value here: the writer stops below them and the reader refuses them.
+// The largest 32-bit and 16-bit values double as ZIP64 markers: the writer stops below
+// them; the reader takes the value from the ZIP64 records instead.
 constexpr std::uint32_t kMarker32 = 0xFFFFFFFF;
 constexpr std::uint16_t kMarker16 = 0xFFFF;
 
@@ -94,20 +97,63 @@ std::uint32_t crc_update(std::uint32_t crc, const unsigned char* p, std::size_t 
   return static_cast<std::uint32_t>(crc32_z(crc, p, n));
 }
 
-// Extra fields are (id, length, data) records that must fill the field exactly; tells
-// whether a ZIP64 record is among them, which widens a data descriptor's sizes.
-std::expected<bool, ZipError> scan_extra(const unsigned char* p, std::size_t len) {
-  bool zip64 = false;
+// The data of a ZIP64 extra field record.
+struct Zip64Extra {
+  const unsigned char* data = nullptr;
+  std::size_t len = 0;
+};
+
+// Extra fields are (id, length, data) records that must fill the field exactly. Returns
+// the ZIP64 record among them, if any; two of them could be read two ways.
+std::expected<std::optional<Zip64Extra>, ZipError> scan_extra(const unsigned char* p,
+                                                              std::size_t len) {
+  std::optional<Zip64Extra> zip64;
   std::size_t at = 0;
   while (at < len) {
     if (len - at < 4) return std::unexpected(invalid("malformed extra field"));
     const std::uint16_t id = get16(p + at);
     const std::size_t size = get16(p + at + 2);
     if (len - at - 4 < size) return std::unexpected(invalid("malformed extra field"));
-    zip64 = zip64 || id == kZip64ExtraId;
+    if (id == kZip64ExtraId) {
+      if (zip64) return std::unexpected(invalid("more than one ZIP64 extra field"));
+      zip64 = Zip64Extra{p + at + 4, size};
+    }
     at += 4 + size;
   }
   return zip64;
+}
+
+// The 64-bit values of a ZIP64 extra field stand, in this order, for the header fields
+// that hold the marker, and for nothing else: a record with more or fewer bytes would be
+// read differently by readers that place its fields by position.
+struct WideFields {
+  std::uint64_t* size = nullptr;        // uncompressed size, when marked
+  std::uint64_t* compressed = nullptr;  // compressed size, when marked
+  std::uint64_t* offset = nullptr;      // local header offset, when marked
+  bool disk = false;                    // starting disk (4 bytes), when marked
+};
+
+std::expected<void, ZipError> read_wide_fields(const std::optional<Zip64Extra>& x,
+                                               const WideFields& want, std::uint32_t* disk) {
+  const std::size_t need =
+      8 * ((want.size != nullptr) + (want.compressed != nullptr) + (want.offset != nullptr)) +
+      (want.disk ? 4 : 0);
+  if (need == 0 && !x) return {};
+  if (!x) return std::unexpected(invalid("missing ZIP64 extra field"));
+  if (x->len != need) return std::unexpected(invalid("malformed ZIP64 extra field"));
+  const unsigned char* p = x->data;
+  for (std::uint64_t* field : {want.size, want.compressed, want.offset}) {
+    if (field == nullptr) continue;
+    *field = get64(p);
+    p += 8;
+  }
+  if (want.disk) *disk = get32(p);
+  return {};
+}
+
+// A directory entry is one whose name ends in a slash or a backslash.
+bool names_dir(std::string_view name) {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
 std::string decode_name(std::string_view raw, std::uint16_t flags) {
@@ -123,7 +169,7 @@ std::string display(const Failure& f) {
 }
 
 bool EntryInfo::is_dir() const {
-  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+  return names_dir(name);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -376,9 +422,9 @@ struct CentralEntry {
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
-  std::uint32_t compressed = 0;
-  std::uint32_t size = 0;
-  std::uint32_t offset = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
   // Filled by the whole-file layout check at open.
   std::uint64_t data_offset = 0;
   std::uint32_t descriptor_len = 0;  // bytes between the data and the next entry
@@ -487,6 +533,34 @@ struct EntryReader::Impl {
 
 namespace {
 
+// Readers that skip directory entries and readers that extract them as files would see
+// different contents, so a directory entry must hold nothing.
+std::expected<void, ZipError> refuse_dir_data(const CentralEntry& e) {
+  if (!names_dir(e.name) || (e.size == 0 && e.compressed == 0)) return {};
+  return std::unexpected(
+      invalid(fmt::format("directory entry {} holds data", json::debug_escape(e.name))));
+}
+
+// A local header's ZIP64 extra field holds both sizes. Where the header holds the marker
+// the field's value stands; elsewhere it must repeat the header's value.
+std::expected<void, ZipError> local_sizes(const std::optional<Zip64Extra>& x, std::uint64_t& size,
+                                          std::uint64_t& compressed) {
+  if (!x) {
+    if (size == kMarker32 || compressed == kMarker32)
+      return std::unexpected(invalid("missing ZIP64 extra field"));
+    return {};
+  }
+  if (x->len != 16) return std::unexpected(invalid("malformed ZIP64 extra field"));
+  const std::uint64_t wide_size = get64(x->data);
+  const std::uint64_t wide_compressed = get64(x->data + 8);
+  if ((size != kMarker32 && size != wide_size) ||
+      (compressed != kMarker32 && compressed != wide_compressed))
+    return std::unexpected(invalid("local header differs from its ZIP64 extra field"));
+  size = wide_size;
+  compressed = wide_compressed;
+  return {};
+}
+
 // Reads exactly `len` bytes whose place in the file has already been checked.
 std::expected<void, Failure> read_exact(int fd, void* buf, std::size_t len, std::uint64_t off) {
   auto got = pread_full(fd, buf, len, off);
@@ -496,11 +570,53 @@ std::expected<void, Failure> read_exact(int fd, void* buf, std::size_t len, std:
 }
 
 struct EndRecord {
-  std::uint64_t offset = 0;
-  std::uint16_t count = 0;
-  std::uint32_t cd_size = 0;
-  std::uint32_t cd_offset = 0;
+  std::uint64_t offset = 0;  // where the end records begin (the ZIP64 one, if any)
+  std::uint64_t count = 0;
+  std::uint64_t cd_size = 0;
+  std::uint64_t cd_offset = 0;
 };
+
+// A ZIP64 end record sits right before its locator, which sits right before the end
+// record. Its values replace the end record's, which must either hold the marker or say
+// the same, so readers that look at only one of the two records agree.
+std::expected<void, Failure> read_zip64_end(int fd, std::uint64_t locator_at, EndRecord& rec,
+                                            std::uint16_t disk, std::uint16_t cd_disk,
+                                            std::uint16_t count_here, std::uint16_t count) {
+  std::array<unsigned char, kZip64LocatorLen> loc{};
+  if (auto r = read_exact(fd, loc.data(), loc.size(), locator_at); !r) return r;
+  const std::uint32_t end_disk = get32(&loc[4]);
+  const std::uint64_t end_at = get64(&loc[8]);
+  const std::uint32_t disks = get32(&loc[16]);
+  if (end_disk != 0 || disks > 1)
+    return std::unexpected(unsupported("multi-disk archives are not supported"));
+  if (end_at > locator_at || locator_at - end_at != kZip64EndLen)
+    return std::unexpected(invalid("ZIP64 end record out of place"));
+
+  std::array<unsigned char, kZip64EndLen> z{};
+  if (auto r = read_exact(fd, z.data(), z.size(), end_at); !r) return r;
+  if (get32(z.data()) != kZip64EndSig)
+    return std::unexpected(invalid("bad ZIP64 end record signature"));
+  if (get64(&z[4]) != kZip64EndLen - 12)
+    return std::unexpected(invalid("ZIP64 end record has the wrong size"));
+  const std::uint32_t disk64 = get32(&z[16]);
+  const std::uint32_t cd_disk64 = get32(&z[20]);
+  const std::uint64_t count_here64 = get64(&z[24]);
+  rec.offset = end_at;
+  if (disk64 != 0 || cd_disk64 != 0 || count_here64 != get64(&z[32]))
+    return std::unexpected(unsupported("multi-disk archives are not supported"));
+  auto agrees = [](std::uint64_t plain, std::uint64_t marker, std::uint64_t wide) {
+    return plain == marker || plain == wide;
+  };
+  if (!agrees(disk, kMarker16, 0) || !agrees(cd_disk, kMarker16, 0) ||
+      !agrees(count_here, kMarker16, count_here64) || !agrees(count, kMarker16, get64(&z[32])) ||
+      !agrees(rec.cd_size, kMarker32, get64(&z[40])) ||
+      !agrees(rec.cd_offset, kMarker32, get64(&z[48])))
+    return std::unexpected(invalid("end record differs from the ZIP64 end record"));
+  rec.count = get64(&z[32]);
+  rec.cd_size = get64(&z[40]);
+  rec.cd_offset = get64(&z[48]);
+  return {};
+}
 
 // The end record is the one candidate whose comment runs exactly to the end of the file;
 // its central directory must end right where it starts.
@@ -530,21 +646,26 @@ std::expected<EndRecord, Failure> find_end_record(int fd, std::uint64_t file_siz
   rec.cd_size = get32(end + 12);
   rec.cd_offset = get32(end + 16);
 
+  bool zip64 = false;
   if (rec.offset >= kZip64LocatorLen) {
     std::array<unsigned char, 4> sig{};
     if (auto r = read_exact(fd, sig.data(), sig.size(), rec.offset - kZip64LocatorLen); !r)
       return std::unexpected(r.error());
-    if (get32(sig.data()) == kZip64LocatorSig)
-      return std::unexpected(unsupported("ZIP64 is not supported"));
+    zip64 = get32(sig.data()) == kZip64LocatorSig;
   }
-  if (disk == kMarker16 || cd_disk == kMarker16 || count_here == kMarker16 ||
-      rec.count == kMarker16 || rec.cd_size == kMarker32 || rec.cd_offset == kMarker32)
-    return std::unexpected(unsupported("ZIP64 is not supported"));
-  if (disk != 0 || cd_disk != 0 || count_here != rec.count)
+  if (zip64) {
+    const std::uint16_t count = static_cast<std::uint16_t>(rec.count);
+    if (auto r = read_zip64_end(fd, rec.offset - kZip64LocatorLen, rec, disk, cd_disk, count_here,
+                                count);
+        !r)
+      return std::unexpected(r.error());
+  } else if (disk != 0 || cd_disk != 0 || count_here != rec.count) {
+    // Without ZIP64 records every value is plain, 0xFFFF entries included.
     return std::unexpected(unsupported("multi-disk archives are not supported"));
-  const std::uint64_t cd_end = std::uint64_t{rec.cd_offset} + rec.cd_size;
-  if (cd_end > rec.offset) return std::unexpected(invalid("central directory out of range"));
-  if (cd_end < rec.offset)
+  }
+  if (rec.cd_offset > rec.offset || rec.offset - rec.cd_offset < rec.cd_size)
+    return std::unexpected(invalid("central directory out of range"));
+  if (rec.offset - rec.cd_offset > rec.cd_size)
     return std::unexpected(invalid("bytes between the central directory and its end"));
   return rec;
 }
@@ -552,16 +673,16 @@ std::expected<EndRecord, Failure> find_end_record(int fd, std::uint64_t file_siz
 // Parses the whole central directory; it must hold exactly the declared entries.
 std::expected<std::vector<CentralEntry>, Failure> read_central_directory(int fd,
                                                                          const EndRecord& end) {
-  if (std::uint64_t{end.count} * kCentralLen > end.cd_size)
+  if (end.count > end.cd_size / kCentralLen)
     return std::unexpected(invalid("central directory holds fewer entries than declared"));
   std::vector<unsigned char> cd(end.cd_size);
   if (auto r = read_exact(fd, cd.data(), cd.size(), end.cd_offset); !r)
     return std::unexpected(r.error());
 
   std::vector<CentralEntry> entries;
-  entries.reserve(end.count);
+  entries.reserve(static_cast<std::size_t>(end.count));
   std::size_t at = 0;
-  for (std::size_t i = 0; i < end.count; ++i) {
+  for (std::uint64_t i = 0; i < end.count; ++i) {
     if (cd.size() - at < kCentralLen) {
       return std::unexpected(invalid(at == cd.size()
                                          ? "central directory holds fewer entries than declared"
@@ -581,16 +702,20 @@ std::expected<std::vector<CentralEntry>, Failure> read_central_directory(int fd,
     e.crc = get32(h + 16);
     e.compressed = get32(h + 20);
     e.size = get32(h + 24);
-    const std::uint16_t start_disk = get16(h + 34);
+    const std::uint16_t start_disk16 = get16(h + 34);
+    std::uint32_t start_disk = start_disk16;
     e.offset = get32(h + 42);
-    if (e.compressed == kMarker32 || e.size == kMarker32 || e.offset == kMarker32 ||
-        start_disk == kMarker16)
-      return std::unexpected(unsupported("ZIP64 is not supported"));
+    auto x = scan_extra(h + kCentralLen + name_len, extra_len);
+    if (!x) return std::unexpected(x.error());
+    WideFields wide;
+    if (e.size == kMarker32) wide.size = &e.size;
+    if (e.compressed == kMarker32) wide.compressed = &e.compressed;
+    if (e.offset == kMarker32) wide.offset = &e.offset;
+    wide.disk = start_disk16 == kMarker16;
+    if (auto r = read_wide_fields(*x, wide, &start_disk); !r) return std::unexpected(r.error());
     if (start_disk != 0)
       return std::unexpected(unsupported("multi-disk archives are not supported"));
     e.raw_name.assign(reinterpret_cast<const char*>(h + kCentralLen), name_len);
-    if (auto x = scan_extra(h + kCentralLen + name_len, extra_len); !x)
-      return std::unexpected(x.error());
     e.name = decode_name(e.raw_name, e.flags);
     entries.push_back(std::move(e));
     at += kCentralLen + name_len + extra_len + comment_len;
@@ -604,17 +729,17 @@ std::expected<std::vector<CentralEntry>, Failure> read_central_directory(int fd,
 // local header, name, extra field, data and (with flag bit 3) a data descriptor, then the
 // next entry. So no reader can find data that another one skips.
 std::expected<void, Failure> check_layout(int fd, std::vector<CentralEntry>& entries,
-                                          std::uint32_t cd_offset) {
+                                          std::uint64_t cd_offset) {
   for (CentralEntry& e : entries) {
-    if (std::uint64_t{e.offset} + kLocalLen > cd_offset)
+    if (e.offset > cd_offset || cd_offset - e.offset < kLocalLen)
       return std::unexpected(invalid("local file header out of range"));
     std::array<unsigned char, kLocalLen> h{};
     if (auto r = read_exact(fd, h.data(), h.size(), e.offset); !r) return r;
     if (get32(h.data()) != kLocalSig)
       return std::unexpected(invalid("bad local file header signature"));
     e.local_extra_len = get16(&h[28]);
-    e.data_offset = std::uint64_t{e.offset} + kLocalLen + get16(&h[26]) + e.local_extra_len;
-    if (e.data_offset + e.compressed > cd_offset)
+    e.data_offset = e.offset + kLocalLen + get16(&h[26]) + e.local_extra_len;
+    if (e.data_offset > cd_offset || cd_offset - e.data_offset < e.compressed)
       return std::unexpected(invalid("entry overlaps the central directory"));
   }
 
@@ -651,7 +776,9 @@ std::expected<void, Failure> check_layout(int fd, std::vector<CentralEntry>& ent
 std::expected<Archive, Failure> Archive::open(const std::string& path) {
   auto opened = open_regular(path);
   if (!opened) {
-    if (opened.error().os_code == 0 && opened.error().message == kNotRegular)
+    // A directory opens as well, but it is not an archive either.
+    if ((opened.error().os_code == 0 && opened.error().message == kNotRegular) ||
+        opened.error().os_code == EISDIR)
       return std::unexpected(invalid(kNotRegular));
     return std::unexpected(opened.error());
   }
@@ -700,6 +827,7 @@ std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t index) {
         unsupported(fmt::format("compression method {} is not supported", e.method)));
   if (e.method == kStored && e.compressed != e.size)
     return std::unexpected(invalid("stored entry sizes differ"));
+  if (auto empty = refuse_dir_data(e); !empty) return std::unexpected(empty.error());
 
   // The layout check at open has already placed the header, name, extra field, data and
   // descriptor inside the file.
@@ -712,8 +840,8 @@ std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t index) {
   const std::uint16_t local_flags = get16(&h[6]);
   const std::uint16_t local_method = get16(&h[8]);
   const std::uint32_t local_crc = get32(&h[14]);
-  const std::uint32_t local_compressed = get32(&h[18]);
-  const std::uint32_t local_size = get32(&h[22]);
+  std::uint64_t local_compressed = get32(&h[18]);
+  std::uint64_t local_size = get32(&h[22]);
   const std::size_t name_len = get16(&h[26]);
   // The lengths were read once at open; a file rewritten since then is not trusted.
   if (get16(&h[28]) != e.local_extra_len || kLocalLen + name_len + e.local_extra_len != header_len)
@@ -729,6 +857,8 @@ std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t index) {
   if (local_method != e.method) return differs("the method");
   auto zip64 = scan_extra(h.data() + kLocalLen + name_len, e.local_extra_len);
   if (!zip64) return std::unexpected(zip64.error());
+  if (auto wide = local_sizes(*zip64, local_size, local_compressed); !wide)
+    return std::unexpected(wide.error());
 
   if (local_flags & kFlagDescriptor) {
     // Values not yet known when the header was written are left zero.

@@ -182,6 +182,24 @@ TEST(BuildCrossArgs, RefusedBeforeAnyCompile) {
   EXPECT_FALSE(sb.exists("app/native"));
 }
 
+// The directory to be packed is checked for a private key before anything is compiled.
+TEST(BuildCrossArgs, PrivateKeyRefusedBeforeAnyCompile) {
+  CrossBox sb;
+  sb.fake_cargo("app");
+  sb.rust_app("app");
+  const Key key = make_key(sb);
+  fs::create_hard_link(sb.path(key.signing), sb.path("app/secret"));
+  expect_failure(sb.run({"build-cross", "app", "--key", key.signing}),
+                 "打包失败: 包格式错误: 产物目录含私钥文件 secret，私钥不得随包分发");
+  fs::remove(sb.path("app/secret"));
+  sb.write("app/keys/x.SIGNING.json", "{}");
+  expect_failure(sb.run({"build-cross", "app", "--key", "nokey.json"}),
+                 "打包失败: 包格式错误: 产物目录含私钥文件 keys/x.SIGNING.json，私钥不得随包分发");
+  EXPECT_FALSE(sb.exists("compile.log"));
+  EXPECT_FALSE(sb.exists("app/native"));
+  EXPECT_EQ(sb.read("app/manifest.json"), kManifest);
+}
+
 TEST(BuildCrossKind, RustWinsAndEitherGoWordCounts) {
   struct Case {
     std::string name;

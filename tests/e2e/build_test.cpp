@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,15 +12,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common.hpp"
 #include "dvp/format.hpp"
 #include "dvp/hash.hpp"
 #include "dvp/sign.hpp"
-#include "common.hpp"
 #include "e2e/harness.hpp"
 #include "support/zip.hpp"
 
@@ -778,6 +780,127 @@ TEST_F(Strip, RealSharedLibrary) {
   ASSERT_NE(fn, nullptr);
   EXPECT_EQ(fn(1), 42);
   ::dlclose(h);
+  EXPECT_TRUE(tmp_empty());
+}
+
+// ---- What may not be packed ----
+
+// A file name with a control character could merge rows of the signed payload.
+TEST_F(Build, ControlCharacterInAFileNameIsRefused) {
+  sb.write("app/lib/a\tb.so", "x");
+  e2e::expect_failure(build({"app", "--key", key.signing}),
+                      "打包失败: 包格式错误: 包内路径不得含控制字符: lib/a\\tb.so");
+  // Shown with U+FFFD for the bytes that are not UTF-8, and escaped for the rest.
+  fs::remove(sb.path("app/lib/a\tb.so"));
+  sb.write("app/x\xff\x1b", "x");
+  e2e::expect_failure(build({"app", "--key", key.signing}),
+                      "打包失败: 包格式错误: 包内路径不得含控制字符: x\xEF\xBF\xBD\\u{1b}");
+  EXPECT_FALSE(fs::exists(sb.path("app-1.2.0.dvp")));
+}
+
+// The signing key never travels in a package: the --key file under any name, and every
+// file named like one, refuse the directory before anything is written.
+TEST_F(Strip, PrivateKeyInTheDirectoryIsRefusedBeforeAnythingIsWritten) {
+  stand_in("llvm-strip", 0);
+  auto refused = [](const std::string& path) {
+    return "打包失败: 包格式错误: 产物目录含私钥文件 " + path + "，私钥不得随包分发";
+  };
+  struct Row {
+    const char* label;
+    std::function<void()> place;
+    std::string path;
+  };
+  const std::vector<Row> rows{
+      {"the key file copied in",
+       [&] { sb.write("app/k/" + key.id + ".signing.json", sb.read(key.signing)); },
+       "k/" + key.id + ".signing.json"},
+      {"the key file under another name (hard link)",
+       [&] { fs::create_hard_link(sb.path(key.signing), sb.path("app/notes.txt")); }, "notes.txt"},
+      {"the key file through a symbolic link",
+       [&] { fs::create_symlink(sb.path(key.signing), sb.path("app/z")); }, "z"},
+      {"any name ending in .signing.json, any case",
+       [&] { sb.write("app/sub/OLD.Signing.JSON", "{}"); }, "sub/OLD.Signing.JSON"},
+      {"shown with U+FFFD for bytes that are not UTF-8",
+       [&] { sb.write("app/k\xff.signing.json", "{}"); }, "k\xEF\xBF\xBD.signing.json"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove_all(sb.path("app"));
+    sb.write("app/manifest.json", R"({"name":"app","version":"1.2.0"})");
+    sb.write("app/a.txt", "alpha\n");
+    row.place();
+    for (const bool strip : {false, true}) {
+      fs::remove(sb.path("strip.log"));
+      std::vector<std::string> args{"app", "--key", key.signing};
+      if (strip) args.push_back("--strip");
+      e2e::expect_failure(build(args), refused(row.path));
+      EXPECT_FALSE(fs::exists(sb.path("app-1.2.0.dvp")));
+      EXPECT_TRUE(tmp_empty());
+      // With --strip only the tool probe ran: no staging copy, no strip call.
+      EXPECT_EQ(log(), strip ? std::vector<std::string>{"llvm-strip --version"}
+                             : std::vector<std::string>{});
+    }
+  }
+  // The whole name must end so: a backup copy of such a file is packed as before.
+  fs::remove_all(sb.path("app"));
+  sb.write("app/manifest.json", R"({"name":"app","version":"1.2.0"})");
+  sb.write("app/x.signing.json.bak", "{}");
+  expect_ok(build({"app", "--key", key.signing}),
+            report("app-1.2.0.dvp", "app", "1.2.0", 1, key.id));
+}
+
+// `keygen` and `build .` with their defaults: the key lands in the directory packed.
+TEST_F(Build, DefaultKeygenIntoThePackedDirectoryIsRefused) {
+  fs::create_directories(sb.path("work"));
+  sb.write("work/manifest.json", R"({"name":"app"})");
+  Outcome k = sb.run({"keygen"}, "work");
+  ASSERT_EQ(k.status, 0) << k.err;
+  std::string signing;
+  for (const auto& e : fs::directory_iterator(sb.path("work")))
+    if (e.path().filename().string().ends_with(".signing.json"))
+      signing = e.path().filename().string();
+  e2e::expect_failure(build({".", "--key", signing}, "work"),
+                      "打包失败: 包格式错误: 产物目录含私钥文件 " + signing + "，私钥不得随包分发");
+  EXPECT_FALSE(fs::exists(sb.path("work/app.dvp")));
+}
+
+// Paths given to the system: a NUL would cut them, a trailing slash names a directory.
+TEST_F(Build, OutputPathsTheSystemCannotTakeCreateNothing) {
+  const std::string kNul = "打包失败: IO 错误: file name contained an unexpected NUL byte";
+  sb.write("nul/manifest.json", R"({"name":"a\u0000b","version":"1"})");
+  fs::create_directories(sb.path("work"));
+  e2e::expect_failure(build({"../nul", "--key", "../" + key.signing}, "work"), kNul);
+  EXPECT_TRUE(e2e::tree(sb.path("work")).empty());
+
+  // "dir/" has no parent to create; "new/sub/" has "new".
+  e2e::expect_failure(build({"../app", "--key", "../" + key.signing, "--out", "dir/"}, "work"),
+                      "打包失败: IO 错误: Is a directory (os error 21)");
+  EXPECT_TRUE(e2e::tree(sb.path("work")).empty());
+  e2e::expect_failure(build({"../app", "--key", "../" + key.signing, "--out", "new/sub/"}, "work"),
+                      "打包失败: IO 错误: Is a directory (os error 21)");
+  EXPECT_EQ(e2e::tree(sb.path("work")), std::vector<std::string>{"new/"});
+}
+
+TEST_F(Strip, EmptyTmpdirStagesInTheWorkingDirectory) {
+  stand_in("llvm-strip", 0);
+  sb.write("app/lib/a.so", std::string(700, 'a'));
+  fs::create_directories(sb.path("work"));
+  sb.set_env("TMPDIR", "");
+  expect_ok(build({"../app", "--key", "../" + key.signing, "--out", "../p.dvp", "--strip"}, "work"),
+            report("../p.dvp", "app", "1.2.0", 2, key.id, note("llvm-strip", 1, 1, 0, 0)));
+  // The library was stripped at a path relative to the working directory, now gone.
+  ASSERT_EQ(log().size(), 2u);
+  EXPECT_EQ(std::regex_replace(log()[1], std::regex("dravik-cli-strip-\\d+-\\d+"), "STAGE"),
+            "llvm-strip --strip-unneeded STAGE/lib/a.so");
+  EXPECT_TRUE(e2e::tree(sb.path("work")).empty());
+}
+
+// A file name that is not UTF-8 shows U+FFFD in the staging copy's messages.
+TEST_F(Strip, CopyMessagesShowNamesAsUtf8) {
+  stand_in("llvm-strip", 0);
+  ASSERT_EQ(::mkfifo(sb.path("app/pipe\xff").c_str(), 0644), 0);
+  e2e::expect_failure(build({"app", "--key", key.signing, "--strip"}),
+                      "复制 app/pipe\xEF\xBF\xBD 失败: the source path is not a regular file");
   EXPECT_TRUE(tmp_empty());
 }
 

@@ -109,6 +109,18 @@ TEST_F(Verify, EachRejectionWithItsMessage) {
       {"drive letter", with_name("C:/x"), "包格式错误: 包内路径不得含盘符: C:/x"},
       {"empty segment", with_name("a//b"), "包格式错误: 包内路径不得含空段: a//b"},
       {"blank name", with_name(" \t"), "包格式错误: 包内路径为空"},
+      {"control characters in a name, shown escaped", with_name("a\x1b[2J\tb"),
+       "包格式错误: 包内路径不得含控制字符: a\\u{1b}[2J\\tb"},
+      {"a name and its NUL-cut twin",
+       [&] {
+         crafted({{"a", "x"}, {std::string("a\0zzz", 5), "y"}}, nullptr, false);
+       },
+       "包格式错误: 包内路径不得含控制字符: a\\0zzz"},
+      {"directory entry holding data",
+       [&] {
+         signed_python({{"lib/", "hidden", false}}, kFiles);
+       },
+       "zip 包损坏: invalid Zip archive: directory entry lib/ holds data"},
       {"duplicate after trimming",
        [&] {
          python({{"a.txt", "1"}, {" a.txt", "2"}});
@@ -142,6 +154,37 @@ TEST_F(Verify, EachRejectionWithItsMessage) {
          });
        },
        "超出解包限制: 解压总量 209715201B 超上限 209715200B"},
+      {"ZIP64 sizes summing past 2^64",
+       [&] {
+         self.good();
+         // Python writes every size into ZIP64 fields; two of them then declare 2^63 bytes,
+         // in the central directory and in the local headers alike.
+         const std::string script = R"(
+import struct, sys, zipfile
+src = zipfile.ZipFile(sys.argv[1])
+with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in src.infolist():
+        with z.open(i.filename, 'w', force_zip64=True) as w:
+            w.write(src.read(i))
+    for i in z.filelist:
+        if i.filename.startswith('lib/'):
+            i.file_size = 1 << 63
+b = bytearray(open(sys.argv[2], 'rb').read())
+at = 0
+while b[at:at + 4] == b'PK\x03\x04':
+    n, x = struct.unpack_from('<HH', b, at + 26)
+    name = bytes(b[at + 30:at + 30 + n])
+    csize = struct.unpack_from('<Q', b, at + 30 + n + 12)[0]
+    if name.startswith(b'lib/'):
+        struct.pack_into('<Q', b, at + 30 + n + 4, 1 << 63)
+    at += 30 + n + x + csize
+open(sys.argv[2], 'wb').write(b)
+)";
+         auto r = pkgfx::python(script, {self.at("p.dvp"), self.at("p64.dvp")});
+         ASSERT_TRUE(r.success()) << r.err;
+         std::filesystem::rename(self.at("p64.dvp"), self.at("p.dvp"));
+       },
+       "超出解包限制: 解压总量 18446744073709551615B 超上限 209715200B"},
       {"no manifest",
        [&] {
          auto block = pkgfx::sign(self.signer_, kManifest, kFiles);
@@ -225,6 +268,16 @@ TEST_F(Verify, EachRejectionWithItsMessage) {
              kFiles, [](auto& b) { b.files[0].sha256[0] ^= 1; }, false);
        },
        "签名校验失败"},
+      {"signed path with a control character",
+       [&] {
+         crafted(
+             kFiles,
+             [](auto& b) {
+               b.files.push_back({"zz\nlib/a.so", b.files[0].sha256});
+             },
+             true);
+       },
+       "包格式错误: 包内路径不得含控制字符: zz\\nlib/a.so"},
       {"manifest changed",
        [&] { crafted(kFiles, nullptr, false, {}, R"({"name": "app", "version": "6.6.6"})"); },
        "文件被篡改: manifest.json"},
@@ -378,10 +431,81 @@ TEST_F(Verify, PackagesFromStandardZipWritersVerify) {
                           {"../python.dvp", "manifest.json", "lib", "readme.txt", "signature.json"},
                           at("src"));
   ASSERT_TRUE(py.success()) << py.err;
-  for (const std::string pkg : {"infozip.dvp", "python.dvp"}) {
+  // Python with ZIP64 fields for every entry; Info-ZIP adding each file from standard input
+  // (ZIP64 fields in the local headers, sizes as markers) and renaming it afterwards.
+  auto py64 = pkgfx::python(
+      R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
+    for name in sys.argv[2:]:
+        with open(name, 'rb') as f, z.open(name, 'w', force_zip64=True) as w:
+            w.write(f.read())
+)",
+      {"../python64.dvp", "manifest.json", "lib/a.so", "readme.txt", "signature.json"}, at("src"));
+  ASSERT_TRUE(py64.success()) << py64.err;
+  auto stdin_zip = support::run_process(
+      "sh",
+      {"-c",
+       "for n in manifest.json lib/a.so readme.txt signature.json; do zip -q ../stdin.dvp - < $n "
+       "&& printf '@ -\\n@=%s\\n' $n | zipnote -w ../stdin.dvp || exit 1; done"},
+      at("src"));
+  ASSERT_TRUE(stdin_zip.success()) << stdin_zip.err;
+  for (const std::string pkg : {"infozip.dvp", "python.dvp", "python64.dvp", "stdin.dvp"}) {
     SCOPED_TRACE(pkg);
     expect_report(verify_with_key(pkg), "验签通过: app 1.0\n  entry: lib/a.so");
   }
+}
+
+// A genuine package rewritten without the key: lib/app.so dropped and the other file renamed
+// to the path that swallows its row, so the signed payload keeps its bytes.
+TEST_F(Verify, RowMergingRewriteOfABuiltPackageIsRefused) {
+  ASSERT_EQ(sb_.run({"keygen", "--out", "keys"}).status, 0);
+  std::string signing;
+  for (const auto& e : std::filesystem::directory_iterator(at("keys")))
+    if (e.path().string().ends_with(".signing.json")) signing = e.path().string();
+  sb_.write("app/manifest.json", R"({"name": "app", "version": "1.0", "entry": "lib/app.so"})");
+  sb_.write("app/lib/app.so", "the library");
+  sb_.write("app/p2", "other file");
+  ASSERT_EQ(sb_.run({"build", "app", "--key", signing, "--out", "p.dvp"}).status, 0);
+  ASSERT_EQ(sb_.run({"trust", "add", signing, "--data-dir", "store"}).status, 0);
+  expect_report(verify({"p.dvp", "--data-dir", "store"}), "验签通过: app 1.0\n  entry: lib/app.so");
+
+  const std::string h1 = dvp::sha256_hex("the library");
+  const std::string merged = "lib/app.so\t" + h1 + "\np2";
+  auto r = pkgfx::python(R"(
+import json, sys, zipfile
+src = zipfile.ZipFile(sys.argv[1])
+block = json.loads(src.read('signature.json'))
+rows = block['files']
+assert [r['path'] for r in rows] == ['lib/app.so', 'p2']
+block['files'] = [{'path': rows[0]['path'] + '\t' + rows[0]['sha256'] + '\n' + rows[1]['path'],
+                   'sha256': rows[1]['sha256']}]
+with zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('manifest.json', src.read('manifest.json'))
+    z.writestr(block['files'][0]['path'], src.read('p2'))
+    z.writestr('signature.json', json.dumps(block, indent=2))
+)",
+                         {at("p.dvp"), at("merged.dvp")});
+  ASSERT_TRUE(r.success()) << r.err;
+  expect_failure(verify({"merged.dvp", "--data-dir", "store"}),
+                 "验签失败: 包格式错误: 包内路径不得含控制字符: lib/app.so\\t" + h1 + "\\np2");
+}
+
+// TMPDIR set to the empty text is the working directory: verification fails where the
+// working directory has been removed, and leaves nothing behind where it has not.
+TEST_F(Verify, EmptyTmpdirMeansTheWorkingDirectory) {
+  good();
+  sb_.set_env("TMPDIR", "");
+  std::filesystem::create_directories(at("work"));
+  expect_report(sb_.run({"verify", at("p.dvp"), "--pubkey", at("key.pub.json")}, "work"),
+                "验签通过: app 1.0\n  entry: lib/a.so");
+  EXPECT_TRUE(e2e::tree(at("work")).empty());
+
+  const std::string cmd = "cd gone && rmdir ../gone && exec '" + std::string(DRAVIK_EXE) +
+                          "' verify '" + at("p.dvp") + "' --pubkey '" + at("key.pub.json") + "'";
+  std::filesystem::create_directories(at("gone"));
+  auto o = Sandbox::exec("/bin/sh", {"-c", cmd}, sb_.root().string(), {{"TMPDIR", ""}});
+  expect_failure(o, "验签失败: IO 错误: No such file or directory (os error 2)");
 }
 
 TEST_F(Verify, Usage) {
@@ -441,8 +565,9 @@ TEST_F(Verify, OptionQuirks) {
   expect_failure(verify({"p.dvp", "--pubkey"}),
                  "验签失败: 签名者密钥不在信任库: " + signer_.key_id());
   // The first argument not starting with '-' is the package, even an option's value.
+  // A directory opens but does not read as an archive.
   expect_failure(verify({"--data-dir", "store", "p.dvp"}),
-                 "验签失败: IO 错误: Is a directory (os error 21)");
+                 "验签失败: zip 包损坏: invalid Zip archive: not a regular file");
   expect_failure(verify({"--data-dir", "elsewhere", "p.dvp"}),
                  "验签失败: IO 错误: No such file or directory (os error 2)");
   // The first occurrence of an option wins.

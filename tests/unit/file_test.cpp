@@ -175,6 +175,21 @@ TEST(FileIo, LinksAreRefusedWhereAsked) {
   EXPECT_EQ(at.error().display(), loop);
 }
 
+// The system would read such a path only up to the NUL, and so name another file.
+TEST(FileIo, PathsHoldingANulAreRefusedBeforeTheSystemSeesThem) {
+  test::TempDir dir;
+  const std::string cut = dir.file("a");
+  const std::string nul = cut + std::string("\0b", 2);
+  const std::string want = "file name contained an unexpected NUL byte";
+  auto created = support::open_file(nul, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().display(), want);
+  auto made = support::create_dir_all(nul + "/sub");
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().display(), want);
+  EXPECT_FALSE(fs::exists(cut));
+}
+
 TEST(FileIo, MakeDirsAtBuildsBelowADirectoryDescriptor) {
   test::TempDir dir;
   auto root = support::open_dir_at(AT_FDCWD, dir.str());

@@ -55,6 +55,15 @@ TEST(NormalizePkgPath, Rules) {
       {"a/..", "包内路径不得含 ./.. 段: a/..", false},
       {"..", "包内路径不得含 ./.. 段: ..", false},
       {"./a//b", "包内路径不得含 ./.. 段: ./a//b", false},
+      // Control characters, checked last and shown escaped: the merged-rows path, NUL,
+      // ESC, DEL, a C1 control, and a quote and a no-break space escaped alongside.
+      {"p1\th1\np2", "包内路径不得含控制字符: p1\\th1\\np2", false},
+      {std::string("a\0zzz", 5), "包内路径不得含控制字符: a\\0zzz", false},
+      {"x\x1b[31m\x7f", "包内路径不得含控制字符: x\\u{1b}[31m\\u{7f}", false},
+      {"a\rb\u0085\"\u00a0c", "包内路径不得含控制字符: a\\rb\\u{85}\\\"\\u{a0}c", false},
+      // The six rules come first, whatever control characters the path holds.
+      {"/a\tb", "包内路径不得为绝对路径: /a\tb", false},
+      {"a/\x01/..", "包内路径不得含 ./.. 段: a/\x01/..", false},
   };
   for (const auto& row : rows) {
     auto got = dvp::normalize_pkg_path(row.input);

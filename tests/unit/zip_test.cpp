@@ -68,20 +68,39 @@ std::string le32(std::uint32_t v) {
   set32(s, 0, v);
   return s;
 }
+std::string le64(std::uint64_t v) {
+  return le32(static_cast<std::uint32_t>(v)) + le32(static_cast<std::uint32_t>(v >> 32));
+}
+void set64(std::string& b, std::size_t at, std::uint64_t v) {
+  set32(b, at, static_cast<std::uint32_t>(v));
+  set32(b, at + 4, static_cast<std::uint32_t>(v >> 32));
+}
 
 // Offsets of the records in an archive, found through its end record.
 struct Layout {
   std::size_t end;
+  std::size_t zip64_end = std::string::npos;  // the ZIP64 end record, when there is one
   std::size_t cd;
   std::vector<std::size_t> central;  // central header of each entry
   std::vector<std::size_t> local;    // local header of each entry
 };
 Layout layout_of(const std::string& b) {
-  const test::ZipBytes zip{b};
-  Layout l{zip.end_record(), zip.central_directory(), {}, {}};
-  for (const auto& r : zip.records()) {
-    l.central.push_back(r.central);
-    l.local.push_back(r.local);
+  Layout l;
+  l.end = b.size() - 22;
+  l.cd = get32(b, l.end + 16);
+  std::size_t count = get16(b, l.end + 10);
+  if (l.end >= 20 && get32(b, l.end - 20) == 0x07064b50) {
+    l.zip64_end = get32(b, l.end - 20 + 8);
+    l.cd = get32(b, l.zip64_end + 48);
+    count = get32(b, l.zip64_end + 32);
+  }
+  std::size_t at = l.cd;
+  for (std::size_t i = 0; i < count; ++i) {
+    l.central.push_back(at);
+    // A marked offset is the last value of the central ZIP64 extra field (24 bytes).
+    const std::uint32_t off = get32(b, at + 42);
+    l.local.push_back(off != 0xFFFFFFFF ? off : get32(b, at + 46 + get16(b, at + 28) + 4 + 16));
+    at += 46 + get16(b, at + 28) + get16(b, at + 30) + get16(b, at + 32);
   }
   return l;
 }
@@ -189,6 +208,9 @@ struct Raw {
   std::string extra;                      // central extra field
   std::string local_extra;                // local extra field
   std::optional<std::string> descriptor;  // written after the data; sets flag bit 3
+  // Sizes (and the central offset) as ZIP64 markers, the values in ZIP64 extra fields
+  // placed before `extra` and `local_extra`.
+  bool wide = false;
 };
 
 Raw raw(std::string name, std::string plain, std::uint16_t method = 8, std::uint16_t flags = 0) {
@@ -225,7 +247,8 @@ std::string descriptor(const Raw& r, bool with_sig, bool wide = false) {
          size(r.size.value_or(static_cast<std::uint32_t>(r.plain.size())));
 }
 
-Built build(const std::vector<Raw>& entries, const std::string& prefix = "") {
+Built build(const std::vector<Raw>& entries, const std::string& prefix = "",
+            bool zip64_end = false) {
   std::string out = prefix;
   std::string cd;
   for (const Raw& r : entries) {
@@ -235,21 +258,37 @@ Built build(const std::vector<Raw>& entries, const std::string& prefix = "") {
     const std::uint32_t size = r.size.value_or(static_cast<std::uint32_t>(r.plain.size()));
     const auto csize = static_cast<std::uint32_t>(data.size());
     const auto offset = static_cast<std::uint32_t>(out.size());
-    const std::string sizes = le32(crc) + le32(csize) + le32(size);
+    const std::string sizes = r.wide ? le32(crc) + le32(0xFFFFFFFF) + le32(0xFFFFFFFF)
+                                     : le32(crc) + le32(csize) + le32(size);
+    const std::string local_extra =
+        (r.wide ? le16(1) + le16(16) + le64(size) + le64(csize) : "") + r.local_extra;
+    const std::string extra =
+        (r.wide ? le16(1) + le16(24) + le64(size) + le64(csize) + le64(offset) : "") + r.extra;
     out += le32(0x04034b50) + le16(20) + le16(flags) + le16(r.method) + le16(0) + le16(0x21) +
            (r.descriptor ? std::string(12, '\0') : sizes) +
            le16(static_cast<std::uint16_t>(r.name.size())) +
-           le16(static_cast<std::uint16_t>(r.local_extra.size())) + r.name + r.local_extra + data +
+           le16(static_cast<std::uint16_t>(local_extra.size())) + r.name + local_extra + data +
            r.descriptor.value_or("");
     cd += le32(0x02014b50) + le16(0x0314) + le16(20) + le16(flags) + le16(r.method) + le16(0) +
           le16(0x21) + sizes + le16(static_cast<std::uint16_t>(r.name.size())) +
-          le16(static_cast<std::uint16_t>(r.extra.size())) + le16(0) + le16(0) + le16(0) +
-          le32(0100644u << 16) + le32(offset) + r.name + r.extra;
+          le16(static_cast<std::uint16_t>(extra.size())) + le16(0) + le16(0) + le16(0) +
+          le32(0100644u << 16) + le32(r.wide ? 0xFFFFFFFF : offset) + r.name + extra;
   }
   const auto cd_offset = static_cast<std::uint32_t>(out.size());
   const auto n = static_cast<std::uint16_t>(entries.size());
-  out += cd + le32(0x06054b50) + le16(0) + le16(0) + le16(n) + le16(n) +
-         le32(static_cast<std::uint32_t>(cd.size())) + le32(cd_offset) + le16(0);
+  if (!zip64_end) {
+    out += cd + le32(0x06054b50) + le16(0) + le16(0) + le16(n) + le16(n) +
+           le32(static_cast<std::uint32_t>(cd.size())) + le32(cd_offset) + le16(0);
+    return {out, layout_of(out)};
+  }
+  // ZIP64 end record and locator; the end record holds only markers.
+  out += cd;
+  const std::uint64_t zip64_at = out.size();
+  out += le32(0x06064b50) + le64(44) + le16(0x031e) + le16(45) + le32(0) + le32(0) + le64(n) +
+         le64(n) + le64(cd.size()) + le64(cd_offset);
+  out += le32(0x07064b50) + le32(0) + le64(zip64_at) + le32(1);
+  out += le32(0x06054b50) + le16(0xFFFF) + le16(0xFFFF) + le16(0xFFFF) + le16(0xFFFF) +
+         le32(0xFFFFFFFF) + le32(0xFFFFFFFF) + le16(0);
   return {out, layout_of(out)};
 }
 
@@ -420,9 +459,11 @@ TEST(ZipReader, AcceptsArchivesOfStandardWriters) {
       "import sys, zipfile\n"
       "out = sys.stdout.buffer if sys.argv[1] == '-' else sys.argv[1]\n"
       "method = zipfile.ZIP_STORED if sys.argv[2] == 'stored' else zipfile.ZIP_DEFLATED\n"
+      "zip64 = sys.argv[3:] == ['zip64']\n"
       "with zipfile.ZipFile(out, 'w', method) as z:\n"
-      "    z.write('a.txt')\n"
-      "    z.write('sub/b.bin')\n";
+      "    for name in ['a.txt', 'sub/b.bin']:\n"
+      "        with open(name, 'rb') as f, z.open(name, 'w', force_zip64=zip64) as w:\n"
+      "            w.write(f.read())\n";
   test::write_file(dir.file("mk.py"), py);
 
   struct Case {
@@ -440,6 +481,17 @@ TEST(ZipReader, AcceptsArchivesOfStandardWriters) {
       {"zip", "zip", "zip -q -r out.zip a.txt sub", both},
       {"zip -fd (descriptors)", "zip", "zip -q -fd -r out.zip a.txt sub", both},
       {"zip to a pipe (descriptors)", "zip", "zip -q -r - a.txt sub | cat > out.zip", both},
+      {"python, ZIP64", "python3", "python3 mk.py out.zip deflated zip64", both},
+      {"python, ZIP64 to a pipe (8-byte descriptors)", "python3",
+       "python3 mk.py - deflated zip64 | cat > out.zip", both},
+      {"zip of stdin (ZIP64 end record and fields)",
+       "zip",
+       "zip -q out.zip - < sub/b.bin",
+       {{"-", big}}},
+      {"zip of stdin to a pipe (ZIP64 fields, 8-byte descriptor)",
+       "zip",
+       "zip -q - - < sub/b.bin | cat > out.zip",
+       {{"-", big}}},
       {"zip of stdin to a pipe",
        "zip",
        "zip -q -fz- - - < sub/b.bin | cat > out.zip",
@@ -476,7 +528,10 @@ TEST(ZipReader, DecodesNamesByTheUtf8Flag) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    test::write_file(dir.file("n.zip"), build({raw(c.raw, "x", 8, c.flags)}).bytes);
+    // A directory entry holds nothing, stored.
+    const bool is_dir = c.name.back() == '/';
+    test::write_file(dir.file("n.zip"),
+                     build({raw(c.raw, is_dir ? "" : "x", is_dir ? 0 : 8, c.flags)}).bytes);
     auto archive = zip::Archive::open(dir.file("n.zip"));
     ASSERT_TRUE(archive.has_value()) << zip::display(archive.error());
     auto h = archive->entry_header(0);
@@ -556,6 +611,16 @@ std::string patched(std::vector<Raw> entries,
 TEST(ZipReader, RefusesHostileArchives) {
   using P = std::function<void(std::string&, const Layout&)>;
   auto two = [](P p) { return [p] { return patched(kTwo, p); }; };
+  // The two entries with every size and offset in ZIP64 fields and a ZIP64 end record.
+  auto wide64 = [](P p) {
+    return [p] {
+      std::vector<Raw> wide = kTwo;
+      for (Raw& r : wide) r.wide = true;
+      Built b = build(wide, "", true);
+      p(b.bytes, b.layout);
+      return b.bytes;
+    };
+  };
   auto one = [](Raw r) { return [r] { return build({r}).bytes; }; };
   const Raw text = raw("t", "some text some text");
   auto with = [&](const std::function<void(Raw&)>& f) {
@@ -592,21 +657,74 @@ TEST(ZipReader, RefusesHostileArchives) {
        }),
        Stage::Open, kInvalid + "more than one central directory end"},
       // End record contents.
-      {"ZIP64 locator", two([](std::string& b, const Layout& l) {
+      // ZIP64 records and markers.
+      {"ZIP64 locator pointing nowhere", two([](std::string& b, const Layout& l) {
          b.insert(l.end, le32(0x07064b50) + std::string(16, '\0'));
        }),
-       Stage::Open, kUnsupported + "ZIP64 is not supported"},
-      {"ZIP64 entry count", two([](std::string& b, const Layout& l) {
+       Stage::Open, kInvalid + "ZIP64 end record out of place"},
+      {"entry count 0xFFFF without ZIP64 records is taken as it is",
+       two([](std::string& b, const Layout& l) {
          set16(b, l.end + 8, 0xFFFF);
          set16(b, l.end + 10, 0xFFFF);
        }),
-       Stage::Open, kUnsupported + "ZIP64 is not supported"},
-      {"ZIP64 directory offset",
+       Stage::Open, kInvalid + "central directory holds fewer entries than declared"},
+      {"directory offset marker without ZIP64 records",
        two([](std::string& b, const Layout& l) { set32(b, l.end + 16, 0xFFFFFFFF); }), Stage::Open,
-       kUnsupported + "ZIP64 is not supported"},
-      {"ZIP64 size in a central header",
+       kInvalid + "central directory out of range"},
+      {"size marker in a central header without a ZIP64 field",
        two([](std::string& b, const Layout& l) { set32(b, l.central[1] + 24, 0xFFFFFFFF); }),
-       Stage::Open, kUnsupported + "ZIP64 is not supported"},
+       Stage::Open, kInvalid + "missing ZIP64 extra field"},
+      {"size marker in a local header without a ZIP64 field",
+       two([](std::string& b, const Layout& l) { set32(b, l.local[1] + 22, 0xFFFFFFFF); }),
+       Stage::Header, kInvalid + "missing ZIP64 extra field"},
+      {"ZIP64 end record disagreeing with the end record",
+       wide64([](std::string& b, const Layout& l) { set16(b, l.end + 10, 1); }), Stage::Open,
+       kInvalid + "end record differs from the ZIP64 end record"},
+      {"ZIP64 end record of another size",
+       wide64([](std::string& b, const Layout& l) { set64(b, l.zip64_end + 4, 52); }), Stage::Open,
+       kInvalid + "ZIP64 end record has the wrong size"},
+      {"ZIP64 end record on a second disk",
+       wide64([](std::string& b, const Layout& l) { set32(b, l.zip64_end + 16, 1); }), Stage::Open,
+       kUnsupported + "multi-disk archives are not supported"},
+      {"ZIP64 end record with a bad signature",
+       wide64([](std::string& b, const Layout& l) { b[l.zip64_end] = 'Q'; }), Stage::Open,
+       kInvalid + "bad ZIP64 end record signature"},
+      {"ZIP64 directory size past the end records", wide64([](std::string& b, const Layout& l) {
+         set64(b, l.zip64_end + 40, get32(b, l.zip64_end + 40) + 1);
+       }),
+       Stage::Open, kInvalid + "central directory out of range"},
+      {"central ZIP64 field longer than its markers", wide64([](std::string& b, const Layout& l) {
+         // The first entry's offset becomes plain (0): its 24-byte field now holds one value
+         // too many.
+         set32(b, l.central[0] + 42, 0);
+       }),
+       Stage::Open, kInvalid + "malformed ZIP64 extra field"},
+      {"two ZIP64 fields",
+       [] {
+         Raw r = raw("t", "x");
+         r.wide = true;
+         r.extra = le16(1) + le16(0);
+         return build({r}).bytes;
+       },
+       Stage::Open, kInvalid + "more than one ZIP64 extra field"},
+      {"local ZIP64 size differing from the central one",
+       wide64([](std::string& b, const Layout& l) {
+         set64(b, l.local[1] + 30 + 7 + 4, 1);  // "b/c.bin", then the field's header
+       }),
+       Stage::Header,
+       kInvalid + "local header disagrees with the central directory on the uncompressed size"},
+      {"local ZIP64 field contradicting the plain local size", with([](Raw& r) {
+         r.local_extra = le16(1) + le16(16) + le64(r.plain.size() + 1) + le64(0);
+       }),
+       Stage::Header, kInvalid + "local header differs from its ZIP64 extra field"},
+      {"local ZIP64 field of one value",
+       with([](Raw& r) { r.local_extra = le16(1) + le16(8) + le64(r.plain.size()); }),
+       Stage::Header, kInvalid + "malformed ZIP64 extra field"},
+      // Directory entries hold nothing.
+      {"directory entry with data", one(raw("d/", "payload")), Stage::Header,
+       kInvalid + "directory entry d/ holds data"},
+      {"directory entry with an empty deflate stream", one(raw("d\\", "")), Stage::Header,
+       kInvalid + "directory entry d\\\\ holds data"},
       {"second disk", two([](std::string& b, const Layout& l) { set16(b, l.end + 4, 1); }),
        Stage::Open, kUnsupported + "multi-disk archives are not supported"},
       {"directory offset out of range",
@@ -768,6 +886,40 @@ TEST(ZipReader, AcceptsDataDescriptorsThatAgree) {
     ASSERT_EQ(o.stage, Stage::Accepted) << c.label << ": " << o.text;
     EXPECT_EQ(o.entries.at(0).second, r.plain) << c.label;
   }
+}
+
+// ZIP64 end records, extra fields and markers are read as every standard reader reads them.
+TEST(ZipReader, ReadsZip64Records) {
+  std::vector<Raw> wide = kTwo;
+  for (Raw& r : wide) r.wide = true;
+  for (bool end64 : {false, true}) {
+    const Outcome o = probe(build(wide, "", end64).bytes);
+    ASSERT_EQ(o.stage, Stage::Accepted) << o.text;
+    ASSERT_EQ(o.entries.size(), 2u);
+    EXPECT_EQ(o.entries[1].second, kTwo[1].plain);
+  }
+  // An end record that repeats the ZIP64 values instead of holding markers.
+  Built b = build(kTwo, "", true);
+  set16(b.bytes, b.layout.end + 8, 2);
+  set16(b.bytes, b.layout.end + 10, 2);
+  set32(b.bytes, b.layout.end + 12, get32(b.bytes, b.layout.zip64_end + 40));
+  set32(b.bytes, b.layout.end + 16, get32(b.bytes, b.layout.zip64_end + 48));
+  EXPECT_EQ(probe(b.bytes).stage, Stage::Accepted);
+
+  // Declared sizes past 32 bits reach the caller whole.
+  TempDir dir;
+  Raw huge = raw("h", "");
+  huge.wide = true;
+  Built hb = build({huge}, "", true);
+  const std::size_t field = hb.layout.central[0] + 46 + 1 + 4;
+  set64(hb.bytes, field, std::uint64_t{1} << 40);
+  set64(hb.bytes, hb.layout.local[0] + 30 + 1 + 4, std::uint64_t{1} << 40);
+  test::write_file(dir.file("h.zip"), hb.bytes);
+  auto archive = zip::Archive::open(dir.file("h.zip"));
+  ASSERT_TRUE(archive.has_value()) << zip::display(archive.error());
+  auto h = archive->entry_header(0);
+  ASSERT_TRUE(h.has_value()) << h.error().text;
+  EXPECT_EQ(h->size, std::uint64_t{1} << 40);
 }
 
 TEST(ZipReader, AcceptsAnEmptyArchive) {
