@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local
 JOBS ?= 2
 # Tests that run threaded code: the worker pool and everything that builds or verifies.
-TSAN_TESTS ?= Workers|Codec|Pack|Unpack|Verify|Build|Zip
+TSAN_TESTS ?= OneOrTwoWorkers|Workers\.|Codec\.|Pack|Unpack|Verify\.|Build\.|Zip
 # CI turns warnings into errors.
 WERROR := $(if $(CI),ON,OFF)
 

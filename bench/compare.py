@@ -25,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUSAGE_OF = None  # set in main: bench/rusage_of of the build directory
 PIPE_SETS = {"large", "many", "typical", "small"}
 VERIFY_SETS = {"large", "many", "typical", "small", "budget"}
+VERIFY_ONLY = {"budget"}  # a package at the verifier's byte budget
 
 
 def run(argv, env=None):
@@ -126,7 +127,11 @@ def main():
             if name in PIPE_SETS:
                 pack.append(("pack pipeline", lambda: run(["bash", "-c", pack_pipe])))
                 verify.append(("verify pipeline", lambda: run(["bash", "-c", verify_pipe])))
-            groups = [("pack", pack)] + ([("verify", verify)] if name in VERIFY_SETS else [])
+            groups = [] if name in VERIFY_ONLY else [("pack", pack)]
+            if name in VERIFY_SETS:
+                if name in VERIFY_ONLY:  # only the package is needed
+                    run([cli, "build", src, "--key", key, "--out", pkg], env)
+                groups.append(("verify", verify))
             rounds = 1 if name == "huge" else reps
             for op, progs in groups:
                 samples = {label: [] for label, _ in progs}
@@ -143,7 +148,7 @@ def main():
                     wall, cpu, rss = med[label]
                     rows.append((name, label, wall, cpu, rss / 1024, wall / base[0], cpu / base[1],
                                  cpu / pipe[1] if pipe else None))
-                if op == "pack":
+                if op == "pack" and os.path.exists(lw_out):
                     ratio = compressed_bytes(pkg) / os.path.getsize(lw_out)
                     rows.append((name, "deflated bytes / zlib level 6", None, None, None, ratio, None, None))
             sys.stdout.write(f"  {name} done (load {loadavg()})\n")
