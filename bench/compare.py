@@ -6,7 +6,8 @@ Usage: bench/compare.py <build dir>
 Environment:
   BENCH_DATA  where the datasets live (default: <build dir>/../bench-data)
   BENCH_SETS  datasets to run (default: "large many typical small huge budget")
-  BENCH_REPS  measured rounds after the warm-up (default 3; huge gets one)
+  BENCH_REPS  measured rounds after the warm-up (default 3; huge gets one round of build
+              and the least-work pack only, without a warm-up)
 
 Each round runs every program once, in the same order (A B C D A B C D ...), so that a
 change of machine load touches all of them alike; the table shows medians. Wall time,
@@ -134,9 +135,13 @@ def main():
                 groups.append(("verify", verify))
             rounds = 1 if name == "huge" else reps
             for op, progs in groups:
+                if name == "huge":
+                    # One round of the two that matter: 1 GiB through zlib takes long.
+                    progs = [p for p in progs if p[0] in ("build", "least-work pack")]
                 samples = {label: [] for label, _ in progs}
                 for label, f in progs:  # warm-up, also makes the package the verifiers read
-                    f()
+                    if name != "huge":
+                        f()
                 for _ in range(rounds):
                     for label, f in progs:
                         samples[label].append(f())
