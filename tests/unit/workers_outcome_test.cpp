@@ -74,7 +74,7 @@ TEST(OneOrTwoWorkers, BuildTheSamePackageBytes) {
     auto r = with_workers(n, [&] { return dvp::pack_dir(tmp.file("app"), key, out); });
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->files, 44u);
-    packages.push_back(pkgfx::read_bytes(out));
+    packages.push_back(test::read_file(out));
   }
   // Everything before signature.json's local header (its signed_at, and so its checksum,
   // may differ) is the same. The name follows the 30-byte fixed part of that header.
@@ -113,7 +113,7 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
   };
   // Bytes changed inside an entry's compressed data.
   auto garbled = [&](const std::string& name) {
-    auto zip = pkgfx::ZipBytes::load(tmp.file("p.dvp"));
+    auto zip = test::ZipBytes::load(tmp.file("p.dvp"));
     auto r = zip.find(name);
     const std::size_t data = r.local + 30 + zip.u16(r.local + 26) + zip.u16(r.local + 28);
     for (std::size_t k = 20; k < 60; ++k) zip.bytes[data + k] = static_cast<char>(0xA5 ^ k);
@@ -149,7 +149,7 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
       {"sizes understated, budget passed midway",
        [&] {
          good();
-         auto zip = pkgfx::ZipBytes::load(tmp.file("p.dvp"));
+         auto zip = test::ZipBytes::load(tmp.file("p.dvp"));
          for (const auto& f : files) zip.set_size(f.path, 1);
          zip.save(tmp.file("p.dvp"));
        },
@@ -157,7 +157,7 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
       {"sizes understated, budget passed at the last byte",
        [&] {
          good();
-         auto zip = pkgfx::ZipBytes::load(tmp.file("p.dvp"));
+         auto zip = test::ZipBytes::load(tmp.file("p.dvp"));
          for (const auto& f : files) zip.set_size(f.path, 1);
          zip.save(tmp.file("p.dvp"));
        },
