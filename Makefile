@@ -1,10 +1,12 @@
 # User-facing entry points. The executable is always build/release/dravik-cli.
 PREFIX ?= /usr/local
 JOBS ?= 2
+# Tests that run threaded code: the worker pool and everything that builds or verifies.
+TSAN_TESTS ?= OneOrTwoWorkers|Workers\.|Codec\.|Pack|Unpack|Verify\.|Build\.|Zip
 # CI turns warnings into errors.
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all deps build test sanitize demo install package bench fuzz clean
+.PHONY: all deps build test sanitize tsan demo install package bench fuzz clean
 
 all: build
 
@@ -22,6 +24,12 @@ sanitize: deps
 	@cmake --preset sanitize >/dev/null
 	@cmake --build --preset sanitize -j $(JOBS)
 	@ctest --preset sanitize -j $(JOBS)
+
+# The code that runs on several threads, and the commands that use it, under ThreadSanitizer.
+tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(JOBS) -R '$(TSAN_TESTS)'
 
 demo: build
 	@scripts/demo build/release/dravik-cli

@@ -31,16 +31,26 @@ esac
 "$exe" keygen --out "$work/keys" >/dev/null
 key=$(echo "$work"/keys/*.signing.json)
 
-# Peak RSS of the build process alone (getrusage of the waited-for child).
-measure='
+# Peak RSS of the build process alone, measured by bench/rusage_of beside the executable
+# when it is built (a child of the Python fallback starts with the interpreter's size).
+rusage_of=$(dirname "$exe")/bench/rusage_of
+if [[ -x $rusage_of ]]; then
+  status=0
+  "$rusage_of" "$work/rusage" "$exe" build "$work/app" --key "$key" --out "$work/bench.dvp" \
+    >/dev/null || status=$?
+  read -r secs _ peak_kib <"$work/rusage"
+  secs=$(printf '%.2f' "$secs")
+else
+  measure='
 import resource, subprocess, sys, time
 start = time.monotonic()
 r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL)
 elapsed = time.monotonic() - start
 print(r.returncode, f"{elapsed:.2f}", resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 '
-read -r status secs peak_kib < <(python3 -c "$measure" \
-  "$exe" build "$work/app" --key "$key" --out "$work/bench.dvp")
+  read -r status secs peak_kib < <(python3 -c "$measure" \
+    "$exe" build "$work/app" --key "$key" --out "$work/bench.dvp")
+fi
 if [[ $status -ne 0 ]]; then
   echo "build failed with status $status" >&2
   exit 1

@@ -16,7 +16,8 @@ target_include_directories(dvp_api PUBLIC ${PROJECT_SOURCE_DIR}/include
                                           ${PROJECT_BINARY_DIR}/include)
 target_link_libraries(dvp_api PRIVATE cli)
 
-# Self-contained: consumers need the public headers and OpenSSL, zlib and {fmt} only.
+# Self-contained: consumers need the public headers and OpenSSL, zlib, {fmt}, libdeflate and
+# ISA-L only.
 set(DVP_OBJECTS $<TARGET_OBJECTS:dvp_api> $<TARGET_OBJECTS:cli> $<TARGET_OBJECTS:dvp>
                 $<TARGET_OBJECTS:support>)
 add_library(dvp_shared SHARED ${DVP_OBJECTS})
@@ -47,7 +48,8 @@ endif()
 target_link_libraries(dvp_shared PRIVATE $<BUILD_INTERFACE:cli>)
 
 set_target_properties(dvp_static PROPERTIES EXPORT_NAME dvp_static)
-target_link_libraries(dvp_static PUBLIC OpenSSL::Crypto ZLIB::ZLIB fmt::fmt)
+# The codec libraries ship no CMake package: linked by name, as -ldeflate -lisal.
+target_link_libraries(dvp_static PUBLIC OpenSSL::Crypto ZLIB::ZLIB fmt::fmt deflate isal)
 
 if(DRAVIK_FUZZ)
   # The fuzz targets link the internal libraries; the installable ones are not needed there.

@@ -9,10 +9,12 @@
 
 #include "dvp/format.hpp"
 #include "dvp/hash.hpp"
+#include "dvp/pack_files.hpp"
 #include "support/file.hpp"
 #include "support/io.hpp"
 #include "support/text.hpp"
 #include "support/walk.hpp"
+#include "support/workers.hpp"
 #include "support/zip.hpp"
 
 namespace dvp {
@@ -37,26 +39,6 @@ std::string parent_of(std::string_view path) {
   std::string_view parent = path.substr(0, slash);
   while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
   return std::string(parent.empty() ? path.substr(0, 1) : parent);
-}
-
-Result<std::string> hash_file(const std::string& path) {
-  auto in = support::open_regular(path);
-  if (!in) return std::unexpected(DvpError::io(in.error()));
-  return sha256_hex_reader(in->release());
-}
-
-Result<void> add_file(support::zip::Writer& zip, const std::string& pkg_path,
-                      const std::string& src) {
-  if (auto s = zip.start_entry(pkg_path); !s) return std::unexpected(DvpError::zip_failure(s.error()));
-  auto in = support::open_regular(src);
-  if (!in) return std::unexpected(DvpError::io(in.error()));
-  return support::stream_fd(
-      in->get(),
-      [&](std::string_view chunk) -> Result<void> {
-        if (auto w = zip.write(chunk); !w) return std::unexpected(DvpError::io(w.error()));
-        return {};
-      },
-      io_error);
 }
 
 Result<void> add_bytes(support::zip::Writer& zip, std::string_view name, std::string_view bytes) {
@@ -103,13 +85,10 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // Every digest is computed before the output file exists.
-  std::vector<FileHash> rows;
-  rows.reserve(list.size());
-  for (const auto& [pkg_path, src] : list) {
-    auto digest = hash_file(src);
-    if (!digest) return std::unexpected(digest.error());
-    rows.push_back({pkg_path, std::move(*digest)});
-  }
+  const unsigned workers = support::worker_count();
+  auto digests = digest_files(list, workers);
+  if (!digests) return std::unexpected(digests.error());
+  std::vector<FileHash> rows = std::move(digests->rows);
 
   std::string payload = canonical_payload(manifest_sha, rows);
   SignatureBlock block;
@@ -132,9 +111,8 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
   support::zip::Writer zip(out_fd->release());
 
   if (auto r = add_bytes(zip, "manifest.json", *manifest_bytes); !r) return std::unexpected(r.error());
-  for (const auto& [pkg_path, src] : list) {
-    if (auto r = add_file(zip, pkg_path, src); !r) return std::unexpected(r.error());
-  }
+  if (auto w = write_file_entries(zip, list, digests->sizes, workers); !w)
+    return std::unexpected(w.error());
   if (auto r = add_bytes(zip, "signature.json", block_json); !r) return std::unexpected(r.error());
   if (auto f = zip.finish(); !f) return std::unexpected(DvpError::zip(support::zip::display(f.error())));
 

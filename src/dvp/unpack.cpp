@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "dvp/extract.hpp"
 #include "dvp/hash.hpp"
 #include "dvp/sign.hpp"
 #include "support/file.hpp"
+#include "support/workers.hpp"
 
 namespace dvp {
 
@@ -213,30 +215,6 @@ Result<support::Fd> open_dest(const std::string& dest) {
   return std::move(*dir);
 }
 
-// Streams one artifact entry into `rel` below `dest` and its digest through `buf`,
-// counting every inflated byte against the budget before it reaches the disk.
-Result<std::string> extract_entry(zip::EntryReader& reader, int dest, const std::string& rel,
-                                  std::vector<char>& buf, std::uint64_t& total,
-                                  std::uint64_t budget) {
-  auto out = create_below(dest, rel);
-  if (!out) return std::unexpected(out.error());
-  auto sha = Sha256::start();
-  if (!sha) return std::unexpected(sha.error());
-  for (;;) {
-    auto n = reader.read(buf.data(), buf.size());
-    if (!n) return std::unexpected(DvpError::io(n.error()));
-    if (*n == 0) break;
-    total = saturating_add(total, *n);
-    if (total > budget) return std::unexpected(DvpError::limit(std::string(kInflatedTooMuch)));
-    const std::string_view chunk(buf.data(), *n);
-    sha->update(chunk);
-    if (auto w = support::write_all(out->get(), chunk); !w)
-      return std::unexpected(io_error(w.error()));
-  }
-  if (auto c = out->close(); !c) return std::unexpected(io_error(c.error()));
-  return sha->finish_hex();
-}
-
 // Writes the metadata, then every artifact in directory order, each compared with its
 // signed digest once it is on disk.
 Result<void> extract_files(zip::Archive& archive, const Listing& listing, const Metadata& meta,
@@ -247,20 +225,13 @@ Result<void> extract_files(zip::Archive& archive, const Listing& listing, const 
   if (auto w = write_below(dir->get(), kManifest, meta.manifest); !w) return w;
   if (auto w = write_below(dir->get(), kSignature, meta.signature); !w) return w;
   std::uint64_t total = meta.manifest.size() + meta.signature.size();
-  std::vector<char> buf(support::kChunk);
+  std::vector<std::string> artifacts;
+  artifacts.reserve(listing.entries.size());
   for (const auto& [path, size] : listing.entries) {
-    if (path == kManifest || path == kSignature) continue;
-    auto reader = archive.open_by_name(path);
-    if (!reader) {
-      return std::unexpected(
-          DvpError::format(fmt::format("读取条目 {} 失败: {}", path, reader.error().text)));
-    }
-    auto digest = extract_entry(*reader, dir->get(), path, buf, total, byte_budget);
-    if (!digest) return std::unexpected(digest.error());
-    auto want = signed_paths.find(path);
-    if (want == signed_paths.end() || want->second != *digest)
-      return std::unexpected(DvpError::tampered(path));
+    if (path != kManifest && path != kSignature) artifacts.push_back(path);
   }
+  return extract_entries(archive, artifacts, dir->get(), signed_paths, total, byte_budget,
+                         support::worker_count());
   return {};
 }
 

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "support/codec.hpp"
 #include "support/file.hpp"
 #include "support/json.hpp"
 #include "support/text.hpp"
@@ -94,7 +96,7 @@ ZipError unsupported(std::string_view what) {
 }
 
 std::uint32_t crc_update(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-  return static_cast<std::uint32_t>(crc32_z(crc, p, n));
+  return codec::crc32(crc, p, n);
 }
 
 // The data of a ZIP64 extra field record.
@@ -196,6 +198,7 @@ struct Writer::Impl {
   z_stream z{};
   bool z_ready = false;
   bool in_entry = false;
+  bool raw = false;  // the entry's data arrives already compressed
   bool finished = false;
   CentralRecord cur;
   std::uint64_t cur_size = 0;
@@ -271,7 +274,10 @@ struct Writer::Impl {
     in_entry = false;
     z.next_in = nullptr;
     z.avail_in = 0;
-    if (auto p = pump(Z_FINISH); !p) return p;
+    if (!raw) {
+      if (auto p = pump(Z_FINISH); !p) return p;
+    }
+    raw = false;
     cur.compressed = static_cast<std::uint32_t>(cur_compressed);
     cur.size = static_cast<std::uint32_t>(cur_size);
 
@@ -340,7 +346,29 @@ std::expected<void, Failure> Writer::start_entry(std::string_view name) {
   w.cur_size = 0;
   w.cur_compressed = 0;
   w.in_entry = true;
+  w.raw = false;
   w.names.insert(std::move(key));
+  return {};
+}
+
+std::expected<void, IoError> Writer::write_deflated(std::string_view deflated, std::uint32_t crc,
+                                                   std::uint64_t size) {
+  Impl& w = *impl_;
+  if (w.broken) return std::unexpected(*w.broken);
+  if (!w.in_entry) return std::unexpected(IoError::custom("no entry has been started"));
+  if (!w.raw && w.cur_size > 0)
+    return std::unexpected(IoError::custom("entry data is already being compressed"));
+  w.raw = true;
+  if (size >= kMarker32 - w.cur_size) return w.fail(IoError::custom(std::string(kLargeFile)));
+  if (deflated.size() >= kMarker32 - w.cur_compressed)
+    return w.fail(IoError::custom(std::string(kLargeFile)));
+  w.cur.crc = static_cast<std::uint32_t>(
+      crc32_combine(w.cur.crc, crc, static_cast<z_off_t>(size)));
+  if (auto a = w.append(reinterpret_cast<const unsigned char*>(deflated.data()), deflated.size());
+      !a)
+    return a;
+  w.cur_size += size;
+  w.cur_compressed += deflated.size();
   return {};
 }
 
@@ -348,6 +376,7 @@ std::expected<void, IoError> Writer::write(std::string_view bytes) {
   Impl& w = *impl_;
   if (w.broken) return std::unexpected(*w.broken);
   if (!w.in_entry) return std::unexpected(IoError::custom("no entry has been started"));
+  if (w.raw) return std::unexpected(IoError::custom("entry data arrives compressed"));
   // Refused before anything is compressed, so the sizes never reach the ZIP64 marker.
   if (bytes.size() >= kMarker32 - w.cur_size)
     return w.fail(IoError::custom(std::string(kLargeFile)));
@@ -437,7 +466,17 @@ struct CentralEntry {
 struct Archive::Impl {
   std::shared_ptr<Fd> file;
   std::vector<CentralEntry> entries;
+  // Decoded name -> index of the first entry with that name.
+  std::unordered_map<std::string, std::size_t> by_name;
 };
+
+struct ReadScratch::Impl {
+  codec::Inflater inflater;
+  std::unique_ptr<unsigned char[]> in = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+};
+
+ReadScratch::ReadScratch() : impl_(std::make_unique<Impl>()) {}
+ReadScratch::~ReadScratch() = default;
 
 struct EntryReader::Impl {
   std::shared_ptr<Fd> file;
@@ -446,19 +485,14 @@ struct EntryReader::Impl {
   std::uint64_t left = 0;  // compressed bytes not yet read
   std::uint32_t want_crc = 0;
   std::uint32_t crc = 0;
-  z_stream z{};
-  bool z_ready = false;
+  ReadScratch::Impl* scratch = nullptr;  // the caller's, or own_scratch
+  std::unique_ptr<ReadScratch::Impl> own_scratch;
+  bool started = false;
   bool stream_end = false;
   bool done = false;
   std::optional<IoError> failed;
-  std::vector<unsigned char> in;
-
-  Impl() = default;
-  ~Impl() {
-    if (z_ready) inflateEnd(&z);
-  }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+  std::size_t in_pos = 0;
+  std::size_t in_avail = 0;
 
   std::expected<std::size_t, IoError> fail(std::string_view text) {
     failed = IoError::custom(std::string(text));
@@ -491,39 +525,37 @@ struct EntryReader::Impl {
 
   std::expected<std::size_t, IoError> read_deflated(unsigned char* out, std::size_t n) {
     if (stream_end) return end_of_data();
-    if (!z_ready) {
-      if (inflateInit2(&z, kRawWindowBits) != Z_OK)
-        return fail(IoError::custom("could not start the inflate stream"));
-      z_ready = true;
-      in.resize(kChunk);
+    if (!started) {
+      if (!scratch) scratch = (own_scratch = std::make_unique<ReadScratch::Impl>()).get();
+      scratch->inflater.reset();
+      started = true;
     }
-    z.next_out = out;
-    z.avail_out = static_cast<uInt>(std::min(n, kZlibStep));
-    const uInt room = z.avail_out;
     for (;;) {
-      if (z.avail_in == 0 && left > 0) {
+      if (in_avail == 0 && left > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, left));
-        auto got = pread_full(file->get(), in.data(), want, next);
+        auto got = pread_full(file->get(), scratch->in.get(), want, next);
         if (!got) return fail(got.error());
         if (*got != want) return fail(kShortFile);
         next += want;
         left -= want;
-        z.next_in = in.data();
-        z.avail_in = static_cast<uInt>(want);
+        in_pos = 0;
+        in_avail = want;
       }
-      const int rc = inflate(&z, Z_NO_FLUSH);
-      const std::size_t got = room - z.avail_out;
-      if (rc == Z_STREAM_END) {
+      const auto step = scratch->inflater.inflate(scratch->in.get() + in_pos, in_avail, out, n);
+      in_pos += step.consumed;
+      in_avail -= step.consumed;
+      const std::size_t got = step.produced;
+      if (step.status == codec::Inflater::Status::Corrupt) return fail(kCorruptDeflate);
+      if (step.status == codec::Inflater::Status::End) {
         // Bytes left inside the entry after the stream's end would be invisible to every
         // reader; refuse them rather than let two archives with different bytes agree.
-        if (z.avail_in > 0 || left > 0) return fail(kCorruptDeflate);
+        if (in_avail > 0 || left > 0 || step.overread > 0) return fail(kCorruptDeflate);
         stream_end = true;
         if (got == 0) return end_of_data();
-      } else if (rc == Z_OK) {
-        if (got == 0) continue;
-      } else {
-        // Bad data, or (Z_BUF_ERROR) the input is used up before the stream has ended.
-        return fail(kCorruptDeflate);
+      } else if (got == 0) {
+        // No progress: the input is used up before the stream has ended.
+        if (step.consumed == 0) return fail(kCorruptDeflate);
+        continue;
       }
       crc = crc_update(crc, out, got);
       return got;
@@ -798,6 +830,9 @@ std::expected<Archive, Failure> Archive::open(const std::string& path) {
     if (auto laid = check_layout(fd, *entries, end->cd_offset); !laid)
       return std::unexpected(laid.error());
     impl->entries = std::move(*entries);
+    impl->by_name.reserve(impl->entries.size());
+    for (std::size_t i = 0; i < impl->entries.size(); ++i)
+      impl->by_name.emplace(impl->entries[i].name, i);
   } catch (const std::bad_alloc&) {
     return std::unexpected(IoError::from_errno(ENOMEM));
   }
@@ -903,23 +938,25 @@ std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t index) {
   return info;
 }
 
-std::expected<EntryReader, ZipError> Archive::open_by_name(std::string_view name) {
+std::expected<EntryReader, ZipError> Archive::open_by_name(std::string_view name,
+                                                          ReadScratch* scratch) {
   if (!impl_) return std::unexpected(ZipError{"specified file not found in archive"});
-  for (std::size_t i = 0; i < impl_->entries.size(); ++i) {
-    const CentralEntry& e = impl_->entries[i];
-    if (e.name != name) continue;
-    auto info = entry_header(i);
-    if (!info) return std::unexpected(info.error());
-    auto r = std::make_unique<EntryReader::Impl>();
-    r->file = impl_->file;
-    r->method = e.method;
-    r->next = e.data_offset;
-    r->left = e.compressed;
-    r->want_crc = e.crc;
-    r->crc = crc_update(0, nullptr, 0);
-    return EntryReader(std::move(r));
-  }
-  return std::unexpected(ZipError{"specified file not found in archive"});
+  const auto found = impl_->by_name.find(std::string(name));
+  if (found == impl_->by_name.end())
+    return std::unexpected(ZipError{"specified file not found in archive"});
+  const std::size_t i = found->second;
+  const CentralEntry& e = impl_->entries[i];
+  auto info = entry_header(i);
+  if (!info) return std::unexpected(info.error());
+  auto r = std::make_unique<EntryReader::Impl>();
+  r->file = impl_->file;
+  r->method = e.method;
+  r->next = e.data_offset;
+  r->left = e.compressed;
+  r->want_crc = e.crc;
+  r->crc = 0;
+  r->scratch = scratch ? scratch->impl_.get() : nullptr;
+  return EntryReader(std::move(r));
 }
 
 EntryReader::EntryReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -41,6 +41,11 @@ class Writer {
   // Compresses bytes into the current entry. Passing 4,294,967,295 bytes of data fails
   // with IoError "Large file option has not been set".
   std::expected<void, IoError> write(std::string_view bytes);
+  // Appends DEFLATE data compressed elsewhere to the current entry, with the CRC-32 and the
+  // length of the bytes it stands for; the pieces of one entry must join into one stream.
+  // Not to be mixed with write() in one entry. The same size limit applies.
+  std::expected<void, IoError> write_deflated(std::string_view deflated, std::uint32_t crc,
+                                              std::uint64_t size);
   // Finishes the last entry, writes the central directory and end record, flushes and
   // closes the file.
   std::expected<void, Failure> finish();
@@ -63,6 +68,22 @@ struct EntryInfo {
 
 class EntryReader;
 
+// Decoder state and an input buffer that one thread reuses from entry to entry, instead of
+// each entry making its own. Serves one open entry at a time.
+class ReadScratch {
+ public:
+  ReadScratch();
+  ~ReadScratch();
+  ReadScratch(const ReadScratch&) = delete;
+  ReadScratch& operator=(const ReadScratch&) = delete;
+
+ private:
+  friend class Archive;
+  friend class EntryReader;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A read-only archive over a file. Opening checks the end record and the central
 // directory; opening an entry's header checks the entry against its local header.
 class Archive {
@@ -79,8 +100,11 @@ class Archive {
   // other than stored/DEFLATE, ZIP64, and local headers that disagree with the central
   // directory.
   std::expected<EntryInfo, ZipError> entry_header(std::size_t index);
-  // Opens the entry whose decoded name equals `name` exactly, for reading its data.
-  std::expected<EntryReader, ZipError> open_by_name(std::string_view name);
+  // Opens the first entry whose decoded name equals `name` exactly, for reading its data,
+  // with the caller's scratch (which must outlive the reader) or else one of its own.
+  // Entries whose headers are already open may be opened from several threads at once.
+  std::expected<EntryReader, ZipError> open_by_name(std::string_view name,
+                                                    ReadScratch* scratch = nullptr);
 
  private:
   struct Impl;
@@ -89,7 +113,7 @@ class Archive {
   friend class EntryReader;
 };
 
-// Streams an entry's uncompressed data. The CRC-32 is checked when the data ends:
+// Streams an entry's uncompressed data; one reader serves one thread. The CRC-32 is checked when the data ends:
 // a mismatch is IoError "Invalid checksum"; corrupt DEFLATE data is IoError
 // "corrupt deflate stream".
 class EntryReader {

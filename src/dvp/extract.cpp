@@ -1,0 +1,270 @@
+#include "dvp/extract.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "dvp/hash.hpp"
+#include "dvp/unpack.hpp"
+#include "support/file.hpp"
+#include "support/workers.hpp"
+
+namespace dvp {
+
+namespace zip = support::zip;
+
+namespace {
+
+constexpr std::string_view kInflatedTooMuch = "实际解压量超上限（头声明不实）";
+
+// How far one entry got, and what it met first.
+enum class Stage {
+  Done,
+  OpenFailed,    // the entry could not be opened by its name
+  DirFailed,     // its parent directory could not be created
+  CreateFailed,  // its file could not be created
+  ReadFailed,    // inflating failed
+  WriteFailed,   // writing or closing its file failed
+  Stopped,       // the bytes under way on all threads passed the budget
+};
+
+struct Outcome {
+  Stage stage = Stage::Done;
+  std::string zip_text;
+  support::IoError io;
+  // Inflated bytes taken from the entry: all of them, or those read before a failed read,
+  // or up to and including a chunk that could not be written or that passed the budget.
+  std::uint64_t counted = 0;
+  std::string digest;
+};
+
+// What one thread reuses from entry to entry.
+struct ThreadState {
+  zip::ReadScratch scratch;
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(support::kChunk);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+// True when one entry's path is a parent directory of another's. Taken one after another,
+// the earlier of the two decides which of them fails; taken at once, either might, so such
+// a package is extracted by one thread.
+bool paths_overlap(const std::vector<std::string>& paths) {
+  std::unordered_set<std::string_view> dirs;
+  for (const auto& p : paths) {
+    for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
+      dirs.insert(std::string_view(p).substr(0, slash));
+  }
+  return std::any_of(paths.begin(), paths.end(),
+                     [&](const std::string& p) { return dirs.contains(p); });
+}
+
+class Extraction {
+ public:
+  Extraction(zip::Archive& archive, const std::vector<std::string>& paths, int dest,
+             const std::map<std::string, std::string>& signed_paths, std::uint64_t budget)
+      : archive_(archive), paths_(paths), dest_(dest), signed_(signed_paths), budget_(budget) {
+    known_dirs_.insert("");  // the destination itself
+  }
+
+  // Entries [first, paths.size()) on `workers` threads, `total` bytes counted so far.
+  Result<void> run(std::size_t first, std::uint64_t total, unsigned workers) {
+    in_use_.store(total);
+    threads_.clear();
+    threads_.resize(std::max(1u, workers));
+    for (auto& t : threads_) t = std::make_unique<ThreadState>();
+    std::uint64_t seq_total = total;
+    std::optional<Result<void>> verdict;
+    std::optional<std::size_t> redo;  // first entry whose outcome the budget left open
+    std::size_t failed_at = paths_.size();
+
+    support::run_ordered<Outcome>(
+        paths_.size() - first, workers, workers + 2,
+        [&](std::size_t k, unsigned w, Outcome& out) { extract(first + k, *threads_[w], out); },
+        [&](std::size_t k, Outcome& o) {
+          const std::size_t i = first + k;
+          const std::string& path = paths_[i];
+          auto fail = [&](DvpError e) {
+            verdict = std::unexpected(std::move(e));
+            failed_at = i;
+            return false;
+          };
+          switch (o.stage) {
+            case Stage::OpenFailed:
+              return fail(DvpError::format(fmt::format("读取条目 {} 失败: {}", path, o.zip_text)));
+            case Stage::DirFailed:
+            case Stage::CreateFailed:
+              return fail(DvpError::io(o.io));
+            default:
+              break;
+          }
+          // One after another, the running total would pass the budget within the bytes
+          // this entry yielded before anything else went wrong.
+          if (saturating_add(seq_total, o.counted) > budget_)
+            return fail(DvpError::limit(std::string(kInflatedTooMuch)));
+          if (o.stage == Stage::Stopped) {
+            // Other entries under way used the budget up; taken alone this one fits so far.
+            redo = i;
+            return false;
+          }
+          if (o.stage == Stage::ReadFailed || o.stage == Stage::WriteFailed)
+            return fail(DvpError::io(o.io));
+          seq_total += o.counted;
+          auto want = signed_.find(path);
+          if (want == signed_.end() || want->second != o.digest)
+            return fail(DvpError::tampered(path));
+          return true;
+        });
+
+    if (redo) {
+      // Start again from that entry alone, with what is on disk matching the count.
+      forget_from(*redo);
+      return run(*redo, seq_total, 1);
+    }
+    forget_from(failed_at + 1);
+    return verdict ? *verdict : Result<void>{};
+  }
+
+
+ private:
+  void extract(std::size_t i, ThreadState& t, Outcome& out) {
+    out.stage = Stage::Done;
+    out.counted = 0;
+    out.digest.clear();
+    const std::string& path = paths_[i];
+    // Every entry header was opened by the scan, so opening by name only reads the archive.
+    auto reader = archive_.open_by_name(path, &t.scratch);
+    if (!reader) {
+      out.stage = Stage::OpenFailed;
+      out.zip_text = reader.error().text;
+      return;
+    }
+    if (auto made = make_parent(i, path); !made) {
+      out.stage = Stage::DirFailed;
+      out.io = made.error();
+      return;
+    }
+    auto file = support::open_at(dest_, path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!file) {
+      out.stage = Stage::CreateFailed;
+      out.io = file.error();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      files_.emplace_back(i, path);
+    }
+
+    EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr);
+    for (;;) {
+      auto n = reader->read(t.buf.get(), support::kChunk);
+      if (!n) {
+        out.stage = Stage::ReadFailed;
+        out.io = n.error();
+        return;
+      }
+      if (*n == 0) break;
+      out.counted = saturating_add(out.counted, *n);
+      if (in_use_.fetch_add(*n) + *n > budget_) {
+        out.stage = Stage::Stopped;
+        return;
+      }
+      EVP_DigestUpdate(t.md.get(), t.buf.get(), *n);
+      if (auto w = support::write_all(file->get(), std::string_view(t.buf.get(), *n)); !w) {
+        out.stage = Stage::WriteFailed;
+        out.io = w.error();
+        return;
+      }
+    }
+    if (auto c = file->close(); !c) {
+      out.stage = Stage::WriteFailed;
+      out.io = c.error();
+      return;
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(t.md.get(), digest.data(), &len);
+    out.digest = to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+  }
+
+  // Creates the missing directories above the entry `rel`, each once for the whole
+  // extraction.
+  std::expected<void, support::IoError> make_parent(std::size_t i, const std::string& rel) {
+    const auto last = rel.rfind('/');
+    const std::string parent = last == std::string::npos ? "" : rel.substr(0, last);
+    std::lock_guard lock(mutex_);
+    if (known_dirs_.contains(parent)) return {};
+    std::vector<std::string> missing{parent};
+    for (;;) {
+      const auto slash = missing.back().rfind('/');
+      std::string up = slash == std::string::npos ? "" : missing.back().substr(0, slash);
+      if (known_dirs_.contains(up)) break;
+      missing.push_back(std::move(up));
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdirat(dest_, it->c_str(), 0777) == 0) {
+        new_dirs_.emplace_back(i, *it);
+        known_dirs_.insert(*it);
+        continue;
+      }
+      // Anything unusual (a directory already there, a file in the way) goes to the
+      // general routine, so that its outcome and its message are the usual ones.
+      auto made = support::make_dirs_at(dest_, parent, 0777);
+      if (!made) return std::unexpected(made.error());
+      for (; it != missing.rend(); ++it) known_dirs_.insert(*it);
+      break;
+    }
+    return {};
+  }
+
+  // Removes what entries from `first` on created: they come after the one that decided.
+  void forget_from(std::size_t first) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(files_, [&](const auto& f) {
+      if (f.first < first) return false;
+      ::unlinkat(dest_, f.second.c_str(), 0);
+      return true;
+    });
+    for (auto it = new_dirs_.rbegin(); it != new_dirs_.rend(); ++it) {
+      if (it->first < first) continue;
+      ::unlinkat(dest_, it->second.c_str(), AT_REMOVEDIR);
+      known_dirs_.erase(it->second);
+    }
+    std::erase_if(new_dirs_, [&](const auto& d) { return d.first >= first; });
+  }
+
+  zip::Archive& archive_;
+  const std::vector<std::string>& paths_;
+  const int dest_;
+  const std::map<std::string, std::string>& signed_;
+  const std::uint64_t budget_;
+  std::atomic<std::uint64_t> in_use_{0};
+  std::vector<std::unique_ptr<ThreadState>> threads_;
+  std::mutex mutex_;  // guards the three below
+  std::unordered_set<std::string> known_dirs_;
+  std::vector<std::pair<std::size_t, std::string>> files_;
+  std::vector<std::pair<std::size_t, std::string>> new_dirs_;
+};
+
+}  // namespace
+
+Result<void> extract_entries(zip::Archive& archive, const std::vector<std::string>& paths,
+                             int dest, const std::map<std::string, std::string>& signed_paths,
+                             std::uint64_t total, std::uint64_t budget, unsigned workers) {
+  if (paths_overlap(paths)) workers = 1;
+  Extraction x(archive, paths, dest, signed_paths, budget);
+  return x.run(0, total, std::max(1u, workers));
+}
+
+}  // namespace dvp

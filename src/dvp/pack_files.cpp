@@ -1,0 +1,269 @@
+#include "dvp/pack_files.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
+#include "dvp/hash.hpp"
+#include "support/codec.hpp"
+#include "support/file.hpp"
+#include "support/workers.hpp"
+
+namespace dvp {
+
+namespace codec = support::codec;
+namespace zip = support::zip;
+using support::IoError;
+
+namespace {
+
+unsigned threads_for(std::size_t jobs, unsigned workers) {
+  return static_cast<unsigned>(std::clamp<std::size_t>(jobs, 1, std::max(1u, workers)));
+}
+
+// ---- digest pass
+
+struct DigestThread {
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(support::kChunk);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+struct DigestSlot {
+  std::optional<IoError> error;
+  std::string hex;
+  std::uint64_t size = 0;
+};
+
+// One file's digest, read in 64 KiB chunks.
+void digest_one(const std::string& src, DigestThread& t, DigestSlot& out) {
+  out.error.reset();
+  out.size = 0;
+  auto in = support::open_regular(src);
+  if (!in) {
+    out.error = in.error();
+    return;
+  }
+  EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr);
+  for (;;) {
+    auto n = support::read_some(in->get(), t.buf.get(), support::kChunk);
+    if (!n) {
+      out.error = n.error();
+      return;
+    }
+    if (*n == 0) break;
+    EVP_DigestUpdate(t.md.get(), t.buf.get(), *n);
+    out.size += *n;
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(t.md.get(), digest.data(), &len);
+  out.hex = to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+}
+
+// ---- compression pass
+
+// Reads up to `n` bytes at `off`; fewer only at the end of the file.
+std::expected<std::size_t, IoError> pread_upto(int fd, unsigned char* p, std::size_t n,
+                                               std::uint64_t off) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(off + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+// A file small enough is one job; a larger one is one job per piece.
+struct Unit {
+  std::size_t file = 0;
+  std::uint64_t offset = 0;
+  bool whole = false;
+  bool last = false;  // the last piece the digest pass's size calls for
+};
+
+struct PackThread {
+  codec::Deflater deflater;
+  // A piece, the window before it, and one byte more to tell whether the file goes on.
+  std::unique_ptr<unsigned char[]> in =
+      std::make_unique_for_overwrite<unsigned char[]>(codec::kWindow + codec::kPiece + 1);
+};
+
+struct PieceSlot {
+  std::optional<IoError> error;
+  codec::Buffer out;
+  std::uint32_t crc = 0;
+  std::uint64_t len = 0;      // input bytes the piece stands for
+  bool ends = false;          // the stream ends with this piece
+  bool goes_on = false;       // the file has grown: more follows the last planned piece
+  bool too_big = false;       // a whole job found more than one piece
+};
+
+// Compresses the piece at `offset`, with the window before it as its dictionary; `probe`
+// reads one byte more to learn whether the file ends with this piece.
+void compress_piece(int fd, std::uint64_t offset, bool probe, PackThread& t, PieceSlot& out) {
+  out.ends = out.goes_on = false;
+  const std::size_t dict = static_cast<std::size_t>(std::min<std::uint64_t>(offset, codec::kWindow));
+  const std::size_t want = dict + codec::kPiece + (probe ? 1 : 0);
+  auto got = pread_upto(fd, t.in.get(), want, offset - dict);
+  if (!got) {
+    out.error = got.error();
+    return;
+  }
+  std::size_t n = *got > dict ? *got - dict : 0;
+  bool last = n < codec::kPiece || (n == codec::kPiece && probe);
+  if (n > codec::kPiece) {
+    n = codec::kPiece;
+    out.goes_on = true;
+    last = false;
+  }
+  const unsigned char* data = t.in.get() + dict;
+  if (!t.deflater.piece(t.in.get(), n == 0 ? 0 : dict, data, n, last, out.out)) {
+    out.error = IoError::custom("deflate failed");
+    return;
+  }
+  out.crc = codec::crc32(0, data, n);
+  out.len = n;
+  out.ends = last;
+}
+
+void compress_unit(const FileList& list, const Unit& u, PackThread& t, PieceSlot& out) {
+  out.error.reset();
+  out.len = 0;
+  out.ends = out.goes_on = out.too_big = false;
+  auto in = support::open_regular(list[u.file].second);
+  if (!in) {
+    out.error = in.error();
+    return;
+  }
+  if (!u.whole) return compress_piece(in->get(), u.offset, u.last, t, out);
+  auto got = pread_upto(in->get(), t.in.get(), codec::kPiece + 1, 0);
+  if (!got) {
+    out.error = got.error();
+    return;
+  }
+  if (*got > codec::kPiece) {
+    out.too_big = true;
+    return;
+  }
+  t.deflater.whole(t.in.get(), *got, out.out);
+  out.crc = codec::crc32(0, t.in.get(), *got);
+  out.len = *got;
+  out.ends = true;
+}
+
+std::expected<void, IoError> write_piece(zip::Writer& zip, const PieceSlot& s) {
+  return zip.write_deflated(
+      std::string_view(reinterpret_cast<const char*>(s.out.data.get()), s.out.size), s.crc, s.len);
+}
+
+// The rest of a file that has grown since its digest was taken, from `offset` to its end,
+// on the calling thread.
+std::expected<void, IoError> write_rest(zip::Writer& zip, const std::string& src,
+                                        std::uint64_t offset, PackThread& t) {
+  auto in = support::open_regular(src);
+  if (!in) return std::unexpected(in.error());
+  PieceSlot s;
+  for (;; offset += codec::kPiece) {
+    compress_piece(in->get(), offset, true, t, s);
+    if (s.error) return std::unexpected(*s.error);
+    if (auto w = write_piece(zip, s); !w) return w;
+    if (s.ends) return {};
+  }
+}
+
+}  // namespace
+
+Result<Digests> digest_files(const FileList& list, unsigned workers) {
+  workers = threads_for(list.size(), workers);
+  std::vector<std::unique_ptr<DigestThread>> threads(workers);
+  for (auto& t : threads) t = std::make_unique<DigestThread>();
+  Digests d;
+  d.rows.reserve(list.size());
+  d.sizes.reserve(list.size());
+  std::optional<IoError> failure;
+  support::run_ordered<DigestSlot>(
+      list.size(), workers, workers + 2,
+      [&](std::size_t i, unsigned w, DigestSlot& s) { digest_one(list[i].second, *threads[w], s); },
+      [&](std::size_t i, DigestSlot& s) {
+        if (s.error) {
+          failure = std::move(s.error);
+          return false;
+        }
+        d.rows.push_back({list[i].first, std::move(s.hex)});
+        d.sizes.push_back(s.size);
+        return true;
+      });
+  if (failure) return std::unexpected(DvpError::io(*failure));
+  return d;
+}
+
+Result<void> write_file_entries(zip::Writer& zip, const FileList& list,
+                                const std::vector<std::uint64_t>& sizes, unsigned workers) {
+  std::vector<Unit> units;
+  units.reserve(list.size());
+  for (std::size_t j = 0; j < list.size(); ++j) {
+    const std::uint64_t size = j < sizes.size() ? sizes[j] : 0;
+    if (size <= codec::kPiece) {
+      units.push_back({j, 0, true, true});
+      continue;
+    }
+    for (std::uint64_t off = 0; off < size; off += codec::kPiece)
+      units.push_back({j, off, false, off + codec::kPiece >= size});
+  }
+
+  workers = threads_for(units.size(), workers);
+  std::vector<std::unique_ptr<PackThread>> threads(workers);
+  for (auto& t : threads) t = std::make_unique<PackThread>();
+  std::unique_ptr<PackThread> own;  // for a file that has grown, on this thread
+  std::optional<DvpError> failure;
+  std::size_t file = list.size();  // the entry being written
+  bool file_ended = false;
+  auto stop = [&](DvpError e) {
+    failure = std::move(e);
+    return false;
+  };
+
+  // Each waiting piece holds at most one piece's output; the window bounds how many wait.
+  support::run_ordered<PieceSlot>(
+      units.size(), workers, workers + 1,
+      [&](std::size_t k, unsigned w, PieceSlot& s) { compress_unit(list, units[k], *threads[w], s); },
+      [&](std::size_t k, PieceSlot& s) {
+        const Unit& u = units[k];
+        if (u.file != file) {
+          file = u.file;
+          file_ended = false;
+          if (auto st = zip.start_entry(list[file].first); !st) return stop(DvpError::zip_failure(st.error()));
+        }
+        if (file_ended) return true;  // the file shrank: its later pieces read nothing
+        if (s.error) return stop(DvpError::io(*s.error));
+        std::uint64_t rest_from = 0;
+        if (s.too_big) {
+          rest_from = 0;
+        } else {
+          if (auto w = write_piece(zip, s); !w) return stop(DvpError::io(w.error()));
+          file_ended = s.ends;
+          if (!s.goes_on) return true;
+          rest_from = u.offset + codec::kPiece;
+        }
+        if (!own) own = std::make_unique<PackThread>();
+        if (auto r = write_rest(zip, list[file].second, rest_from, *own); !r)
+          return stop(DvpError::io(r.error()));
+        file_ended = true;
+        return true;
+      });
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+}  // namespace dvp

@@ -1,0 +1,113 @@
+#include "support/codec.hpp"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <new>
+
+namespace support::codec {
+
+namespace {
+constexpr int kLevel = 6;
+constexpr int kRawWindowBits = -15;
+constexpr int kMemLevel = 8;
+}  // namespace
+
+void Buffer::reserve_fresh(std::size_t n) {
+  size = 0;
+  if (n <= capacity) return;
+  data.reset(new unsigned char[n]);
+  capacity = n;
+}
+
+std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t n) {
+  return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), n);
+}
+
+struct Deflater::Impl {
+  libdeflate_compressor* whole = nullptr;
+  z_stream z{};
+  bool z_ready = false;
+  ~Impl() {
+    if (whole) libdeflate_free_compressor(whole);
+    if (z_ready) deflateEnd(&z);
+  }
+};
+
+Deflater::Deflater() : impl_(std::make_unique<Impl>()) {}
+Deflater::~Deflater() = default;
+
+void Deflater::whole(const unsigned char* in, std::size_t n, Buffer& out) {
+  Impl& d = *impl_;
+  if (!d.whole) {
+    d.whole = libdeflate_alloc_compressor(kLevel);
+    if (!d.whole) throw std::bad_alloc();
+  }
+  // The bound always fits, so the output never depends on a buffer's size.
+  out.reserve_fresh(libdeflate_deflate_compress_bound(d.whole, n));
+  out.size = libdeflate_deflate_compress(d.whole, in, n, out.data.get(), out.capacity);
+}
+
+bool Deflater::piece(const unsigned char* dict, std::size_t dict_len, const unsigned char* in,
+                     std::size_t n, bool last, Buffer& out) {
+  Impl& d = *impl_;
+  if (!d.z_ready) {
+    if (deflateInit2(&d.z, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
+      return false;
+    d.z_ready = true;
+  } else if (deflateReset(&d.z) != Z_OK) {
+    return false;
+  }
+  if (dict_len > 0 && deflateSetDictionary(&d.z, dict, static_cast<uInt>(dict_len)) != Z_OK)
+    return false;
+  // The bound plus room for the empty stored block that ends a piece.
+  out.reserve_fresh(deflateBound(&d.z, static_cast<uLong>(n)) + 16);
+  d.z.next_in = const_cast<unsigned char*>(in);
+  d.z.avail_in = static_cast<uInt>(n);
+  d.z.next_out = out.data.get();
+  d.z.avail_out = static_cast<uInt>(out.capacity);
+  const int rc = deflate(&d.z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  out.size = out.capacity - d.z.avail_out;
+  if (last) return rc == Z_STREAM_END;
+  return rc == Z_OK && d.z.avail_in == 0 && d.z.avail_out > 0;
+}
+
+struct Inflater::Impl {
+  inflate_state st;
+};
+
+Inflater::Inflater() : impl_(std::make_unique<Impl>()) { reset(); }
+Inflater::~Inflater() = default;
+
+void Inflater::reset() { isal_inflate_init(&impl_->st); }
+
+Inflater::Step Inflater::inflate(const unsigned char* in, std::size_t in_len, unsigned char* out,
+                                 std::size_t out_len) {
+  inflate_state& st = impl_->st;
+  const auto in_step = static_cast<std::uint32_t>(std::min<std::size_t>(in_len, UINT32_MAX));
+  const auto out_step = static_cast<std::uint32_t>(std::min<std::size_t>(out_len, UINT32_MAX));
+  st.next_in = const_cast<unsigned char*>(in);
+  st.avail_in = in_step;
+  st.next_out = out;
+  st.avail_out = out_step;
+  const int rc = isal_inflate(&st);
+  Step step;
+  step.consumed = in_step - st.avail_in;
+  step.produced = out_step - st.avail_out;
+  if (rc < 0)
+    step.status = Status::Corrupt;
+  else if (st.block_state == ISAL_BLOCK_FINISH) {
+    step.status = Status::End;
+    // The decoder reads ahead in 64-bit words; what it holds past the final block (less the
+    // padding bits of the last byte) came after the stream.
+    step.overread = static_cast<std::size_t>(st.read_in_length > 0 ? st.read_in_length / 8 : 0);
+  }
+  return step;
+}
+
+}  // namespace support::codec

@@ -1,0 +1,82 @@
+// DEFLATE and CRC-32 for the ZIP container, from the fastest maintained libraries that give
+// level-6 quality: ISA-L decodes and checksums, libdeflate encodes whatever fits one bounded
+// buffer, zlib encodes larger files in fixed pieces. The compressed bytes depend only on
+// the input, never on how many threads compress it. Prints nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace support::codec {
+
+// A byte buffer that grows without zero-filling: pieces are written over whole.
+struct Buffer {
+  std::unique_ptr<unsigned char[]> data;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  // Makes room for `n` bytes; the contents are not kept.
+  void reserve_fresh(std::size_t n);
+};
+
+// CRC-32 as ZIP records it; start with 0.
+std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t n);
+
+// Files up to this size are compressed whole, in one call, which is both faster and a little
+// smaller than streaming; larger files are cut into pieces of this size, each compressed
+// with the 32 KiB before it as its dictionary, so that pieces can be compressed at once.
+inline constexpr std::size_t kPiece = std::size_t{1} << 20;
+// The 32 KiB window of DEFLATE: what a piece may refer back to.
+inline constexpr std::size_t kWindow = std::size_t{1} << 15;
+
+// Compresses pieces of one entry at level 6. One Deflater per thread; reusable.
+class Deflater {
+ public:
+  Deflater();
+  ~Deflater();
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // A whole file of at most kPiece bytes as one complete stream. Replaces `out`.
+  void whole(const unsigned char* in, std::size_t n, Buffer& out);
+  // One piece of a longer file: `dict` is the (up to kWindow) bytes just before it. A
+  // piece that is not the last ends on a byte boundary with an empty stored block, so the
+  // pieces' outputs join into one stream. Replaces `out`. False if zlib fails.
+  bool piece(const unsigned char* dict, std::size_t dict_len, const unsigned char* in,
+             std::size_t n, bool last, Buffer& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Streaming raw-DEFLATE decoder; one per thread, reset for every entry.
+class Inflater {
+ public:
+  Inflater();
+  ~Inflater();
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  void reset();
+  enum class Status { More, End, Corrupt };
+  struct Step {
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    // At End: whole bytes after the stream's end that the decoder had already taken in,
+    // in this call or an earlier one. The bytes after the end are these plus the ones not
+    // consumed.
+    std::size_t overread = 0;
+    Status status = Status::More;
+  };
+  // Decodes from `in` into `out`. More with nothing consumed or produced means the input
+  // is used up too early.
+  Step inflate(const unsigned char* in, std::size_t in_len, unsigned char* out,
+               std::size_t out_len);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace support::codec

@@ -1,0 +1,87 @@
+// Ordered work on a few threads: jobs 0..n-1 are made on worker threads and handed over in
+// job order to the calling thread, which alone decides what happens next. With one worker
+// nothing runs on another thread at all, so that path is the plain loop. Prints nothing.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace support {
+
+// How many threads build and verify use: DRAVIK_WORKERS when it holds a number from 1 to
+// 64, else the machine's hardware threads, at most 2.
+unsigned worker_count();
+
+// Calls make(i, worker, slot) for every job i in [0, n) on `workers` threads (worker is
+// 0..workers-1, for per-thread state) and then take(i, slot) on the calling thread, in
+// job order. `Slot` values are reused round-robin: at most `window` jobs are made or
+// waiting at once, which bounds memory, and a slot's buffers are allocated once. When
+// take returns false no further job starts; those already started finish and are dropped.
+// Returns the number of jobs taken.
+template <class Slot, class Make, class Take>
+std::size_t run_ordered(std::size_t n, unsigned workers, std::size_t window, Make make,
+                        Take take) {
+  if (workers <= 1 || n <= 1) {
+    Slot slot{};
+    for (std::size_t i = 0; i < n; ++i) {
+      make(i, 0u, slot);
+      if (!take(i, slot)) return i + 1;
+    }
+    return n;
+  }
+  if (window < workers) window = workers;
+  std::vector<Slot> slots(window);
+  std::vector<char> ready(window, 0);
+  std::mutex m;
+  std::condition_variable made_cv;   // a job is ready
+  std::condition_variable taken_cv;  // a slot is free, or the run stops
+  std::size_t next = 0;              // next job to start
+  std::size_t done = 0;              // jobs taken so far
+  bool stop = false;
+
+  auto worker_loop = [&](unsigned w) {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(m);
+        taken_cv.wait(lock, [&] { return stop || next >= n || next < done + window; });
+        if (stop || next >= n) return;
+        i = next++;
+      }
+      make(i, w, slots[i % window]);
+      {
+        std::lock_guard lock(m);
+        ready[i % window] = 1;
+      }
+      made_cv.notify_one();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
+  for (unsigned w = 0; w < workers; ++w) threads.emplace_back(worker_loop, w);
+
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    {
+      std::unique_lock lock(m);
+      made_cv.wait(lock, [&] { return ready[i % window] != 0; });
+    }
+    const bool go_on = take(i, slots[i % window]);
+    taken = i + 1;
+    {
+      std::lock_guard lock(m);
+      ready[i % window] = 0;
+      done = i + 1;
+      stop = !go_on;
+    }
+    taken_cv.notify_all();
+    if (!go_on) break;
+  }
+  for (auto& t : threads) t.join();
+  return taken;
+}
+
+}  // namespace support

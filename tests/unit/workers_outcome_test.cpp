@@ -1,0 +1,212 @@
+// Packing and unpacking on one thread or on several: the same package bytes, the same
+// message, the same files left behind.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "dvp/pack.hpp"
+#include "dvp/unpack.hpp"
+#include "e2e/pkg_fixture.hpp"
+#include "support/codec.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pkgfx::File;
+
+const std::string kManifest = R"({"name": "app", "version": "1.0"})";
+constexpr std::array<const char*, 2> kWorkers = {"1", "2"};
+
+// Runs `f` with DRAVIK_WORKERS set to `n`, then clears it.
+template <class F>
+auto with_workers(const char* n, F&& f) {
+  ::setenv("DRAVIK_WORKERS", n, 1);
+  auto r = f();
+  ::unsetenv("DRAVIK_WORKERS");
+  return r;
+}
+
+// Bytes that compress somewhat, different for every seed.
+std::string bytes_of(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>((x >> 16) % ((i / 4096) % 3 == 0 ? 256 : 16));
+  }
+  return s;
+}
+
+// Every file below `dir` with its size, relative and sorted.
+std::vector<std::pair<std::string, std::uintmax_t>> listing(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::uintmax_t>> out;
+  if (!fs::exists(dir)) return out;
+  for (auto& e : fs::recursive_directory_iterator(dir))
+    out.emplace_back(fs::relative(e.path(), dir).string(), e.is_regular_file() ? e.file_size() : 0);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(OneOrTwoWorkers, BuildTheSamePackageBytes) {
+  test::TempDir tmp;
+  const std::size_t piece = support::codec::kPiece;
+  tmp.write("app/manifest.json", kManifest);
+  tmp.write("app/empty", "");
+  tmp.write("app/one-piece", bytes_of(piece, 1));
+  tmp.write("app/one-piece-and-a-byte", bytes_of(piece + 1, 2));
+  tmp.write("app/lib/big.so", bytes_of(3 * piece + 12345, 3));
+  for (int i = 0; i < 40; ++i)
+    tmp.write(fmt::format("app/d{}/f{}.txt", i % 7, i), bytes_of(100 + 997 * i, 10 + i));
+  std::array<std::uint8_t, 32> seed{};
+  auto key = *dvp::signing_key_from_seed(seed);
+
+  std::vector<std::string> packages;
+  for (const char* n : kWorkers) {
+    const std::string out = tmp.file(std::string("w") + n + ".dvp");
+    auto r = with_workers(n, [&] { return dvp::pack_dir(tmp.file("app"), key, out); });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->files, 44u);
+    packages.push_back(test::read_file(out));
+  }
+  // Everything before signature.json's local header (its signed_at, and so its checksum,
+  // may differ) is the same. The name follows the 30-byte fixed part of that header.
+  const auto sig = [](const std::string& p) { return p.find("signature.json") - 30; };
+  ASSERT_NE(packages[0].find("signature.json"), std::string::npos);
+  EXPECT_EQ(sig(packages[0]), sig(packages[1]));
+  EXPECT_TRUE(packages[0].substr(0, sig(packages[0])) == packages[1].substr(0, sig(packages[1])));
+  // And what it holds is the directory's contents.
+  auto entries = test::read_entries(tmp.file("w2.dvp"));
+  ASSERT_EQ(entries.size(), 46u);
+  for (const auto& [name, data] : entries) {
+    if (name == "manifest.json" || name == "signature.json") continue;
+    EXPECT_TRUE(data == tmp.read("app/" + name)) << name;
+  }
+}
+
+// A package of a dozen entries, damaged in one way or two, unpacks to the same outcome
+// whatever the number of threads: the first failure in list order, the same files left.
+TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
+  test::TempDir tmp;
+  auto signer = pkgfx::Signer::generate();
+  dvp::TrustStore store;
+  store.add(signer.key.public_key, "test");
+
+  std::vector<File> files;
+  for (int i = 0; i < 12; ++i)
+    files.push_back({fmt::format("d{}/f{:02}", i % 3, i), bytes_of(20000 + 30000 * i, 50 + i)});
+  const auto good_block = pkgfx::sign(signer, kManifest, files);
+  std::uint64_t meta = kManifest.size() + good_block.to_json().size();
+
+  // Content changed without signing it again.
+  auto tampered = [&](std::vector<int> which) {
+    auto changed = files;
+    for (int i : which) changed[i].data[7] ^= 1;
+    pkgfx::write_zip(tmp.file("p.dvp"), pkgfx::layout(kManifest, changed, good_block));
+  };
+  // Bytes changed inside an entry's compressed data.
+  auto garbled = [&](const std::string& name) {
+    auto zip = test::ZipBytes::load(tmp.file("p.dvp"));
+    auto r = zip.find(name);
+    const std::size_t data = r.local + 30 + zip.u16(r.local + 26) + zip.u16(r.local + 28);
+    for (std::size_t k = 20; k < 60; ++k) zip.bytes[data + k] = static_cast<char>(0xA5 ^ k);
+    zip.save(tmp.file("p.dvp"));
+  };
+  auto good = [&] { pkgfx::write_zip(tmp.file("p.dvp"), pkgfx::layout(kManifest, files, good_block)); };
+
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string expect;
+    std::uint64_t budget = dvp::kByteBudget;
+  };
+  const std::string kTooMuch = "超出解包限制: 实际解压量超上限（头声明不实）";
+  std::uint64_t through_f05 = meta;
+  for (int i = 0; i <= 5; ++i) through_f05 += files[i].data.size();
+  const std::vector<Case> cases = {
+      {"intact", good, "ok"},
+      {"one file changed", [&] { tampered({6}); }, "文件被篡改: d0/f06"},
+      {"two files changed: the first counts", [&] { tampered({3, 9}); }, "文件被篡改: d0/f03"},
+      {"data garbled before a changed file",
+       [&] {
+         tampered({10});
+         garbled("d1/f04");
+       },
+       "IO 错误: corrupt deflate stream"},
+      {"changed file before garbled data",
+       [&] {
+         tampered({2});
+         garbled("d2/f08");
+       },
+       "文件被篡改: d2/f02"},
+      {"sizes understated, budget passed midway",
+       [&] {
+         good();
+         auto zip = test::ZipBytes::load(tmp.file("p.dvp"));
+         for (const auto& f : files) zip.set_size(f.path, 1);
+         zip.save(tmp.file("p.dvp"));
+       },
+       kTooMuch, through_f05 + 100},
+      {"sizes understated, budget passed at the last byte",
+       [&] {
+         good();
+         auto zip = test::ZipBytes::load(tmp.file("p.dvp"));
+         for (const auto& f : files) zip.set_size(f.path, 1);
+         zip.save(tmp.file("p.dvp"));
+       },
+       kTooMuch, through_f05 - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    std::vector<std::string> messages;
+    std::vector<std::vector<std::pair<std::string, std::uintmax_t>>> left;
+    for (const char* n : kWorkers) {
+      fs::remove_all(tmp.path / "out");
+      auto r = with_workers(n, [&] {
+        return dvp::unpack_to_dir(tmp.file("p.dvp"), tmp.file("out"), store, c.budget,
+                                  dvp::kEntryBudget);
+      });
+      messages.push_back(r ? "ok" : r.error().display());
+      left.push_back(listing(tmp.path / "out"));
+    }
+    EXPECT_EQ(messages[0], messages[1]);
+    EXPECT_EQ(left[0], left[1]);
+    EXPECT_EQ(messages[0], c.expect);
+  }
+}
+
+// An entry whose path is another's directory: whichever comes first decides, as on one
+// thread.
+TEST(OneOrTwoWorkers, FileInTheWayOfADirectory) {
+  test::TempDir tmp;
+  auto signer = pkgfx::Signer::generate();
+  dvp::TrustStore store;
+  store.add(signer.key.public_key, "test");
+  for (const auto& order : {std::vector<std::string>{"a", "a/b", "c"},
+                            std::vector<std::string>{"a/b", "a", "c"}}) {
+    std::vector<File> files;
+    for (const auto& p : order) files.push_back({p, bytes_of(70000, 1)});
+    pkgfx::write_package(tmp.file("p.dvp"), signer, kManifest, files);
+    std::vector<std::string> messages;
+    for (const char* n : kWorkers) {
+      fs::remove_all(tmp.path / "out");
+      auto r = with_workers(n, [&] {
+        return dvp::unpack_to_dir(tmp.file("p.dvp"), tmp.file("out"), store, dvp::kByteBudget,
+                                  dvp::kEntryBudget);
+      });
+      ASSERT_FALSE(r.has_value());
+      messages.push_back(r.error().display());
+    }
+    EXPECT_EQ(messages[0], messages[1]);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include "support/workers.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Slot {
+  std::size_t job = 0;
+  std::string text;
+};
+
+// Every job is handed over once, in order, whatever the number of workers; no more than
+// `window` jobs are ever under way.
+TEST(Workers, HandsJobsOverInOrderWithinTheWindow) {
+  for (unsigned workers : {1u, 2u, 4u}) {
+    std::atomic<int> live{0};
+    std::atomic<int> most{0};
+    std::vector<std::size_t> seen;
+    const std::size_t window = 3;
+    const std::size_t taken = support::run_ordered<Slot>(
+        100, workers, window,
+        [&](std::size_t i, unsigned w, Slot& s) {
+          EXPECT_LT(w, workers);
+          const int now = ++live;
+          for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          s.job = i;
+          s.text = std::to_string(i * i);
+        },
+        [&](std::size_t i, Slot& s) {
+          EXPECT_EQ(s.job, i);
+          EXPECT_EQ(s.text, std::to_string(i * i));
+          seen.push_back(i);
+          --live;
+          return true;
+        });
+    EXPECT_EQ(taken, 100u);
+    ASSERT_EQ(seen.size(), 100u);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i);
+    EXPECT_LE(most.load(), static_cast<int>(std::max<std::size_t>(window, workers)));
+  }
+}
+
+TEST(Workers, StopsStartingJobsOnceTakeSaysSo) {
+  for (unsigned workers : {1u, 2u}) {
+    std::atomic<std::size_t> started{0};
+    const std::size_t taken = support::run_ordered<Slot>(
+        1000, workers, 4, [&](std::size_t, unsigned, Slot&) { ++started; },
+        [&](std::size_t i, Slot&) { return i < 9; });
+    EXPECT_EQ(taken, 10u);
+    EXPECT_LE(started.load(), 10u + 4u);
+  }
+}
+
+TEST(Workers, CountComesFromTheEnvironmentWithinLimits) {
+  const unsigned fallback = std::thread::hardware_concurrency() >= 2 ? 2 : 1;
+  for (auto [value, want] : std::vector<std::pair<const char*, unsigned>>{
+           {"1", 1}, {"2", 2}, {"7", 7}, {"64", 64}, {"0", fallback}, {"65", fallback},
+           {"x", fallback}, {"", fallback}, {"-1", fallback}, {"123", fallback}}) {
+    ::setenv("DRAVIK_WORKERS", value, 1);
+    EXPECT_EQ(support::worker_count(), want) << value;
+  }
+  ::unsetenv("DRAVIK_WORKERS");
+  EXPECT_EQ(support::worker_count(), fallback);
+}
+
+}  // namespace
