@@ -28,8 +28,6 @@ bool is_artifact(const std::string& name) {
   return !(lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".dvp") == 0);
 }
 
-DvpError io_error(const support::IoError& e) { return DvpError::io(e); }
-
 // The path without its last component: "a/b" and "a/b/" give "a", "dir/" gives "" (nothing
 // to create), "/x" gives "/".
 std::string parent_of(std::string_view path) {
