@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "support/io.hpp"
@@ -82,6 +85,45 @@ std::string TrustStore::add(const PublicKey& key, std::string name) {
   return id;
 }
 
+namespace {
+
+DvpError os_error(int code) { return DvpError::io(support::IoError::from_errno(code)); }
+
+// The file a save replaces: keys.json itself, or the file its symbolic link names, so
+// that the link stays and keeps pointing at the store. A dangling link fails.
+Result<std::string> save_target(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::unexpected(os_error(errno));
+  std::string target = real;
+  std::free(real);
+  return target;
+}
+
+// A save killed between creating its temporary file and renaming it leaves the file
+// behind; the lock the caller holds means no other save is writing one now.
+void remove_stale_temporaries(const std::string& dir, const std::string& file_name) {
+  auto names = support::list_dir(dir.empty() ? "." : dir);
+  if (!names) return;
+  const std::string prefix = file_name + ".tmp-";
+  for (const auto& name : *names) {
+    if (name.starts_with(prefix)) ::unlink(support::join_path(dir, name).c_str());
+  }
+}
+
+// Makes the rename itself durable: until the directory is synced, a power loss can bring
+// back the old file after the save was reported.
+Result<void> sync_dir(const std::string& dir) {
+  auto fd = support::open_dir_at(AT_FDCWD, dir.empty() ? "." : dir);
+  if (!fd) return std::unexpected(DvpError::io(fd.error()));
+  // Some file systems cannot sync a directory at all; nothing more can be done there.
+  if (::fsync(fd->get()) != 0 && errno != EINVAL) return std::unexpected(os_error(errno));
+  return {};
+}
+
+}  // namespace
+
 Result<void> TrustStore::save() const {
   if (!path) return std::unexpected(DvpError::format("信任库无磁盘路径（内存构造），无法保存"));
   const std::string parent = std::filesystem::path(*path).parent_path().string();
@@ -89,11 +131,26 @@ Result<void> TrustStore::save() const {
     if (auto made = support::create_dir_all(parent); !made)
       return std::unexpected(DvpError::io(made.error()));
   }
+  auto target = save_target(*path);
+  if (!target) return std::unexpected(target.error());
+  const bool through_link = *target != *path;
+  // A linked store keeps the permission bits of the file the link names.
+  mode_t mode = 0666;
+  if (through_link) {
+    struct stat st;
+    if (::stat(target->c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    mode = st.st_mode & 07777;
+  }
+  const std::filesystem::path target_path(*target);
+  const std::string dir = target_path.parent_path().string();
+  remove_stale_temporaries(dir, target_path.filename().string());
+
   const std::string bytes = trust_file_json(keys);
   // Replaced whole by rename, so a crash mid-save leaves the old store or the new one.
-  if (auto w = support::write_file_atomic(*path, bytes, 0666); !w)
+  if (auto w = support::write_file_atomic(*target, bytes, mode); !w)
     return std::unexpected(DvpError::io(w.error()));
-  return {};
+  if (through_link && ::chmod(target->c_str(), mode) != 0) return std::unexpected(os_error(errno));
+  return sync_dir(dir);
 }
 
 bool TrustStore::remove(std::string_view key_id) {

@@ -38,6 +38,9 @@ struct TrustStore {
   static Result<TrustStore> load(const std::string& data_dir);
   static Result<TrustStore> load_dir(const std::string& trust_dir);
   std::string add(const PublicKey& key, std::string name);
+  // Replaces the file whole and syncs its directory; a keys.json that is a symbolic link
+  // stays one, and the file it names is replaced. Temporary files left by an interrupted
+  // save are removed first, so call it while holding the TrustLock.
   Result<void> save() const;
   bool remove(std::string_view key_id);
   std::optional<PublicKey> resolve(std::string_view key_id) const;

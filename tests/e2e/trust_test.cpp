@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,56 @@ TEST_F(Trust, ConcurrentAddsLoseNothing) {
         << i;
   }
   EXPECT_EQ(e2e::tree(sb_.path("shared")), (std::vector<std::string>{"trust/", "trust/keys.json"}));
+}
+
+// The rename that replaces keys.json only survives a power loss once the directory holding
+// it is synced; strace shows the sync of the trust directory after the rename.
+TEST_F(Trust, SaveSyncsTheTrustDirectoryAfterTheRename) {
+  if (!support::run_process("strace", {"-V"}).success())
+    GTEST_SKIP() << "strace is not installed, so the order of the calls cannot be seen";
+  sb_.write("a.pub.json", a_.pub_json("a"));
+  for (int round = 0; round < 2; ++round) {  // a new store, then a replaced one
+    auto r = support::run_process(
+        "strace", {"-f", "-qq", "-y", "-e", "trace=rename,renameat,renameat2,fsync,fdatasync",
+                   "-o", "trace", DRAVIK_EXE, "trust", "add", "a.pub.json", "--data-dir", "d"},
+        sb_.root().string());
+    ASSERT_TRUE(r.success()) << r.err;
+    const std::string trace = sb_.read("trace");
+    const std::string dir_synced = "<" + fs::canonical(sb_.path("d/trust")).string() + ">) = 0";
+    bool renamed = false, synced = false;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("rename") != std::string::npos &&
+          line.find("/keys.json\"") != std::string::npos)
+        renamed = true;
+      else if (renamed && line.find("fsync(") != std::string::npos &&
+               line.ends_with(dir_synced))
+        synced = true;
+    }
+    EXPECT_TRUE(renamed) << trace;
+    EXPECT_TRUE(synced) << trace;
+  }
+}
+
+// Saves killed at random moments never leave a store that fails to load, and whatever
+// temporary files they leave are gone after the next save.
+TEST_F(Trust, KilledSavesLeaveAWholeStoreAndTheNextSaveClearsUp) {
+  sb_.write("a.pub.json", a_.pub_json("a"));
+  sb_.write("b.pub.json", b_.pub_json("b"));
+  expect_report(trust({"add", "a.pub.json"}), "已授信 " + a_.key_id() + "（a）");
+  const std::string script =
+      "i=0\n"
+      "while [ $i -lt 60 ]; do\n"
+      "  \"$0\" trust add b.pub.json >/dev/null 2>&1 & pid=$!\n"
+      "  sleep 0.00$((i % 10))\n"
+      "  kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null\n"
+      "  \"$0\" trust list >/dev/null 2>list.err || { cat list.err; exit 1; }\n"
+      "  i=$((i + 1))\n"
+      "done\n";
+  auto r = support::run_process("sh", {"-c", script, DRAVIK_EXE}, sb_.root().string());
+  ASSERT_TRUE(r.success()) << r.out << r.err;
+  expect_report(trust({"add", "b.pub.json"}), "已授信 " + b_.key_id() + "（b）");
+  EXPECT_EQ(e2e::tree(sb_.path("data")), (std::vector<std::string>{"trust/", "trust/keys.json"}));
 }
 
 }  // namespace

@@ -200,6 +200,61 @@ TEST_F(TrustTest, SaveReplacesTheFileWithPlainCreateMode) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
+// A save killed before its rename leaves a temporary file; the next save (under the lock)
+// clears every one of them and nothing else.
+TEST_F(TrustTest, SaveRemovesTemporariesOfInterruptedSaves) {
+  put("data/trust/keys.json", "{}");
+  put("data/trust/keys.json.tmp-123-456", "{\"keys\": [");
+  put("data/trust/keys.json.tmp-", "");
+  put("data/trust/other.json.tmp-1-2", "kept");
+  put("data/trust/keys.jsonx", "kept");
+  auto store = TrustStore::load(at("data"));
+  ASSERT_TRUE(store.has_value());
+  store->add(kA.key.public_key, "a");
+  ASSERT_TRUE(store->save().has_value());
+  EXPECT_EQ(listing("data/trust"),
+            (std::vector<std::string>{"keys.json", "keys.jsonx", "other.json.tmp-1-2"}));
+}
+
+// A keys.json that is a symbolic link stays one: the file it names is replaced in its own
+// directory and keeps its permission bits; a dangling link is a failure that creates
+// nothing.
+TEST_F(TrustTest, SaveWritesThroughASymbolicLink) {
+  put("real/store.json", file_json({entry_json(kB.key_id(), kB.pubkey(), "b", 1)}));
+  put("real/store.json.tmp-9-9", "");
+  ::chmod(at("real/store.json").c_str(), 0640);
+  fs::create_directories(at("data/trust"));
+  fs::create_symlink("../../real/store.json", at("data/trust/keys.json"));
+  auto store = TrustStore::load(at("data"));
+  ASSERT_TRUE(store.has_value());
+  ASSERT_EQ(store->keys.size(), 1u);
+  store->add(kA.key.public_key, "a");
+  ASSERT_TRUE(store->save().has_value());
+
+  EXPECT_TRUE(fs::is_symlink(at("data/trust/keys.json")));
+  EXPECT_EQ(fs::read_symlink(at("data/trust/keys.json")), "../../real/store.json");
+  auto again = TrustStore::load(at("data"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->keys.size(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(at("real/store.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(listing("real"), std::vector<std::string>{"store.json"});
+  EXPECT_EQ(listing("data/trust"), std::vector<std::string>{"keys.json"});
+
+  fs::create_directories(at("dangling/trust"));
+  fs::create_symlink("../../absent/store.json", at("dangling/trust/keys.json"));
+  auto empty = TrustStore::load(at("dangling"));
+  ASSERT_TRUE(empty.has_value());
+  empty->add(kA.key.public_key, "a");
+  auto r = empty->save();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "IO 错误: No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::is_symlink(at("dangling/trust/keys.json")));
+  EXPECT_EQ(listing("dangling/trust"), std::vector<std::string>{"keys.json"});
+  EXPECT_FALSE(fs::exists(at("absent")));
+}
+
 TEST_F(TrustTest, SaveFailures) {
   TrustStore in_memory;
   in_memory.add(kA.key.public_key, "a");
