@@ -5,6 +5,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -67,8 +68,10 @@ struct Metadata {
 // Signed digest by path; a path listed twice keeps its last row.
 using SignedPaths = std::map<std::string, std::string>;
 
-Result<zip::Archive> open_archive(const std::string& package) {
-  auto opened = zip::Archive::open(package);
+// Entries past the first one over the entry budget are only counted: the count alone
+// decides the outcome then, so their names are never held.
+Result<zip::Archive> open_archive(const std::string& package, std::size_t entry_budget) {
+  auto opened = zip::Archive::open(package, entry_budget);
   if (!opened) return std::unexpected(DvpError::zip_failure(opened.error()));
   return std::move(*opened);
 }
@@ -88,10 +91,11 @@ Result<Listing> list_entries(zip::Archive& archive) {
   return listing;
 }
 
-Result<void> check_entry_count(const Listing& listing, std::size_t entry_budget) {
-  if (listing.entries.size() > entry_budget) {
+Result<void> check_entry_count(const zip::Archive& archive, const Listing& listing,
+                               std::size_t entry_budget) {
+  if (archive.file_count() > entry_budget) {
     return std::unexpected(DvpError::limit(
-        fmt::format("条目数 {} 超上限 {}", listing.entries.size(), entry_budget)));
+        fmt::format("条目数 {} 超上限 {}", archive.file_count(), entry_budget)));
   }
   if (listing.entries.empty())
     return std::unexpected(DvpError::format(fmt::format("包内须恰好一个 {}", kManifest)));
@@ -117,12 +121,13 @@ Result<void> check_metadata_present(const Listing& listing) {
   return {};
 }
 
-// The metadata is held in memory, so it is read under the budget as well: headers that
-// understate its size cannot make it exhaust memory.
+// The metadata is held in memory, so each file is read only up to its own cap, and under
+// the budget as well: headers that understate its size cannot make it exhaust memory.
 Result<Metadata> read_metadata(zip::Archive& archive, std::uint64_t byte_budget) {
-  auto manifest = read_entry(archive, kManifest, byte_budget);
+  auto manifest = read_entry(archive, kManifest, std::min(kMetadataCap, byte_budget));
   if (!manifest) return std::unexpected(manifest.error());
-  auto signature = read_entry(archive, kSignature, byte_budget - manifest->size());
+  auto signature =
+      read_entry(archive, kSignature, std::min(kMetadataCap, byte_budget - manifest->size()));
   if (!signature) return std::unexpected(signature.error());
   return Metadata{std::move(*manifest), std::move(*signature)};
 }
@@ -247,11 +252,12 @@ Result<DvpManifest> verify_package(const std::string& package, const TrustStore&
 Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string& dest,
                                   const TrustStore& store, std::uint64_t byte_budget,
                                   std::size_t entry_budget) {
-  auto archive = open_archive(package);
+  auto archive = open_archive(package, entry_budget);
   if (!archive) return std::unexpected(archive.error());
   auto listing = list_entries(*archive);
   if (!listing) return std::unexpected(listing.error());
-  if (auto r = check_entry_count(*listing, entry_budget); !r) return std::unexpected(r.error());
+  if (auto r = check_entry_count(*archive, *listing, entry_budget); !r)
+    return std::unexpected(r.error());
   if (auto r = check_declared_size(*listing, byte_budget); !r) return std::unexpected(r.error());
   if (auto r = check_metadata_present(*listing); !r) return std::unexpected(r.error());
   auto meta = read_metadata(*archive, byte_budget);

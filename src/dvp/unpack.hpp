@@ -14,6 +14,8 @@ namespace dvp {
 
 inline constexpr std::uint64_t kByteBudget = 209715200;
 inline constexpr std::size_t kEntryBudget = 2000;
+// manifest.json and signature.json are held whole in memory, each up to this many bytes.
+inline constexpr std::uint64_t kMetadataCap = 16 * 1024 * 1024;
 
 // Sums of sizes read from a package stop at the largest value instead of wrapping, so a
 // crafted header can never make a huge total look small.

@@ -446,8 +446,12 @@ std::expected<void, Failure> Writer::finish() {
 namespace {
 
 struct CentralEntry {
-  std::string raw_name;
-  std::string name;  // decoded
+  // The stored name is read again from the central directory when it is needed; only the
+  // decoded name of a file (not a directory) entry is held, for lookups by name.
+  std::uint64_t name_at = 0;  // file offset of the stored name
+  std::uint16_t name_len = 0;
+  bool dir = false;
+  std::string name;  // decoded; empty for directory entries and entries not held
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
@@ -458,16 +462,29 @@ struct CentralEntry {
   std::uint64_t data_offset = 0;
   std::uint32_t descriptor_len = 0;  // bytes between the data and the next entry
   std::uint16_t local_extra_len = 0;
-  std::optional<EntryInfo> verified;
+  bool verified = false;
 };
 
 }  // namespace
 
 struct Archive::Impl {
   std::shared_ptr<Fd> file;
+  // Every entry of the central directory, for the layout check; the first `held` of them
+  // are the archive's entries (Archive::size).
   std::vector<CentralEntry> entries;
-  // Decoded name -> index of the first entry with that name.
-  std::unordered_map<std::string, std::size_t> by_name;
+  std::size_t held = 0;
+  std::size_t files = 0;  // non-directory entries in the whole central directory
+  // Decoded name of a held file -> index of the first entry with that name. The keys view
+  // the entries' own names, so no name is held twice.
+  std::unordered_map<std::string_view, std::size_t> by_name;
+
+  // The stored name of an entry, read again from the central directory.
+  std::expected<std::string, ZipError> raw_name(const CentralEntry& e) const {
+    std::string raw(e.name_len, '\0');
+    auto got = pread_full(file->get(), raw.data(), raw.size(), e.name_at);
+    if (!got || *got != raw.size()) return std::unexpected(ZipError{"file changed while being read"});
+    return raw;
+  }
 };
 
 struct ReadScratch::Impl {
@@ -567,10 +584,10 @@ namespace {
 
 // Readers that skip directory entries and readers that extract them as files would see
 // different contents, so a directory entry must hold nothing.
-std::expected<void, ZipError> refuse_dir_data(const CentralEntry& e) {
-  if (!names_dir(e.name) || (e.size == 0 && e.compressed == 0)) return {};
+std::expected<void, ZipError> refuse_dir_data(const CentralEntry& e, std::string_view name) {
+  if (!e.dir || (e.size == 0 && e.compressed == 0)) return {};
   return std::unexpected(
-      invalid(fmt::format("directory entry {} holds data", json::debug_escape(e.name))));
+      invalid(fmt::format("directory entry {} holds data", json::debug_escape(name))));
 }
 
 // A local header's ZIP64 extra field holds both sizes. Where the header holds the marker
@@ -702,42 +719,54 @@ std::expected<EndRecord, Failure> find_end_record(int fd, std::uint64_t file_siz
   return rec;
 }
 
-// Parses the whole central directory; it must hold exactly the declared entries.
-std::expected<std::vector<CentralEntry>, Failure> read_central_directory(int fd,
-                                                                         const EndRecord& end) {
+// Parses the whole central directory, which must hold exactly the declared entries, one
+// record at a time so that its size in the file does not become memory. The decoded
+// names of files are kept only up to the first entry that makes `hold_files` + 1 files;
+// the entries after it are checked and counted but not held.
+std::expected<std::vector<CentralEntry>, Failure> read_central_directory(
+    int fd, const EndRecord& end, std::size_t hold_files, std::size_t& held, std::size_t& files) {
   if (end.count > end.cd_size / kCentralLen)
     return std::unexpected(invalid("central directory holds fewer entries than declared"));
-  std::vector<unsigned char> cd(end.cd_size);
-  if (auto r = read_exact(fd, cd.data(), cd.size(), end.cd_offset); !r)
-    return std::unexpected(r.error());
+  const std::uint64_t cd_size = end.cd_size;
 
   std::vector<CentralEntry> entries;
   entries.reserve(static_cast<std::size_t>(end.count));
-  std::size_t at = 0;
+  held = 0;
+  files = 0;
+  bool holding = true;
+  std::array<unsigned char, kCentralLen> h{};
+  std::vector<unsigned char> name_extra;
+  std::uint64_t at = 0;
   for (std::uint64_t i = 0; i < end.count; ++i) {
-    if (cd.size() - at < kCentralLen) {
-      return std::unexpected(invalid(at == cd.size()
+    if (cd_size - at < kCentralLen) {
+      return std::unexpected(invalid(at == cd_size
                                          ? "central directory holds fewer entries than declared"
                                          : "central directory header out of range"));
     }
-    const unsigned char* h = cd.data() + at;
-    if (get32(h) != kCentralSig)
+    if (auto r = read_exact(fd, h.data(), h.size(), end.cd_offset + at); !r)
+      return std::unexpected(r.error());
+    if (get32(h.data()) != kCentralSig)
       return std::unexpected(invalid("bad central directory header signature"));
-    const std::size_t name_len = get16(h + 28);
-    const std::size_t extra_len = get16(h + 30);
-    const std::size_t comment_len = get16(h + 32);
-    if (cd.size() - at - kCentralLen < name_len + extra_len + comment_len)
+    const std::size_t name_len = get16(&h[28]);
+    const std::size_t extra_len = get16(&h[30]);
+    const std::size_t comment_len = get16(&h[32]);
+    if (cd_size - at - kCentralLen < name_len + extra_len + comment_len)
       return std::unexpected(invalid("central directory header out of range"));
     CentralEntry e;
-    e.flags = get16(h + 8);
-    e.method = get16(h + 10);
-    e.crc = get32(h + 16);
-    e.compressed = get32(h + 20);
-    e.size = get32(h + 24);
-    const std::uint16_t start_disk16 = get16(h + 34);
+    e.flags = get16(&h[8]);
+    e.method = get16(&h[10]);
+    e.crc = get32(&h[16]);
+    e.compressed = get32(&h[20]);
+    e.size = get32(&h[24]);
+    const std::uint16_t start_disk16 = get16(&h[34]);
     std::uint32_t start_disk = start_disk16;
-    e.offset = get32(h + 42);
-    auto x = scan_extra(h + kCentralLen + name_len, extra_len);
+    e.offset = get32(&h[42]);
+    name_extra.resize(name_len + extra_len);
+    if (auto r = read_exact(fd, name_extra.data(), name_extra.size(),
+                            end.cd_offset + at + kCentralLen);
+        !r)
+      return std::unexpected(r.error());
+    auto x = scan_extra(name_extra.data() + name_len, extra_len);
     if (!x) return std::unexpected(x.error());
     WideFields wide;
     if (e.size == kMarker32) wide.size = &e.size;
@@ -747,12 +776,22 @@ std::expected<std::vector<CentralEntry>, Failure> read_central_directory(int fd,
     if (auto r = read_wide_fields(*x, wide, &start_disk); !r) return std::unexpected(r.error());
     if (start_disk != 0)
       return std::unexpected(unsupported("multi-disk archives are not supported"));
-    e.raw_name.assign(reinterpret_cast<const char*>(h + kCentralLen), name_len);
-    e.name = decode_name(e.raw_name, e.flags);
+    e.name_at = end.cd_offset + at + kCentralLen;
+    e.name_len = static_cast<std::uint16_t>(name_len);
+    std::string name = decode_name(
+        std::string_view(reinterpret_cast<const char*>(name_extra.data()), name_len), e.flags);
+    e.dir = names_dir(name);
+    if (!e.dir) ++files;
+    if (holding) {
+      if (!e.dir) e.name = std::move(name);
+      ++held;
+      // This entry is the first file past the limit: enough to know the limit is passed.
+      if (files > hold_files) holding = false;
+    }
     entries.push_back(std::move(e));
     at += kCentralLen + name_len + extra_len + comment_len;
   }
-  if (at != cd.size())
+  if (at != cd_size)
     return std::unexpected(invalid("central directory holds more bytes than its entries"));
   return entries;
 }
@@ -805,7 +844,7 @@ std::expected<void, Failure> check_layout(int fd, std::vector<CentralEntry>& ent
 
 }  // namespace
 
-std::expected<Archive, Failure> Archive::open(const std::string& path) {
+std::expected<Archive, Failure> Archive::open(const std::string& path, std::size_t hold_files) {
   auto opened = open_regular(path);
   if (!opened) {
     // A directory opens as well, but it is not an archive either.
@@ -823,16 +862,17 @@ std::expected<Archive, Failure> Archive::open(const std::string& path) {
 
   auto end = find_end_record(fd, static_cast<std::uint64_t>(st.st_size));
   if (!end) return std::unexpected(end.error());
-  // The central directory is held whole, and its size comes from the file.
   try {
-    auto entries = read_central_directory(fd, *end);
+    auto entries = read_central_directory(fd, *end, hold_files, impl->held, impl->files);
     if (!entries) return std::unexpected(entries.error());
     if (auto laid = check_layout(fd, *entries, end->cd_offset); !laid)
       return std::unexpected(laid.error());
     impl->entries = std::move(*entries);
-    impl->by_name.reserve(impl->entries.size());
-    for (std::size_t i = 0; i < impl->entries.size(); ++i)
-      impl->by_name.emplace(impl->entries[i].name, i);
+    impl->by_name.reserve(impl->held);
+    for (std::size_t i = 0; i < impl->held; ++i) {
+      const CentralEntry& e = impl->entries[i];
+      if (!e.dir) impl->by_name.emplace(e.name, i);
+    }
   } catch (const std::bad_alloc&) {
     return std::unexpected(IoError::from_errno(ENOMEM));
   }
@@ -844,15 +884,24 @@ Archive::~Archive() = default;
 Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
 
-std::size_t Archive::size() const {
-  return impl_ ? impl_->entries.size() : 0;
-}
+std::size_t Archive::size() const { return impl_ ? impl_->held : 0; }
+
+std::size_t Archive::file_count() const { return impl_ ? impl_->files : 0; }
 
 std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t index) {
-  if (!impl_ || index >= impl_->entries.size())
-    return std::unexpected(invalid("entry index out of range"));
+  if (!impl_ || index >= impl_->held) return std::unexpected(invalid("entry index out of range"));
   CentralEntry& e = impl_->entries[index];
-  if (e.verified) return *e.verified;
+  auto stored_name = impl_->raw_name(e);
+  if (!stored_name) return std::unexpected(stored_name.error());
+  EntryInfo info;
+  info.name = decode_name(*stored_name, e.flags);
+  info.raw_name = std::move(*stored_name);
+  info.size = e.size;
+  info.compressed_size = e.compressed;
+  info.method = e.method;
+  info.flags = e.flags;
+  info.crc32 = e.crc;
+  if (e.verified) return info;
   const int fd = impl_->file->get();
 
   if (e.flags & (kFlagEncrypted | kFlagStrongEncryption | kFlagMaskedHeaders))
@@ -862,7 +911,7 @@ std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t index) {
         unsupported(fmt::format("compression method {} is not supported", e.method)));
   if (e.method == kStored && e.compressed != e.size)
     return std::unexpected(invalid("stored entry sizes differ"));
-  if (auto empty = refuse_dir_data(e); !empty) return std::unexpected(empty.error());
+  if (auto empty = refuse_dir_data(e, info.name); !empty) return std::unexpected(empty.error());
 
   // The layout check at open has already placed the header, name, extra field, data and
   // descriptor inside the file.
@@ -887,7 +936,7 @@ std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t index) {
     return std::unexpected(
         invalid(fmt::format("local header disagrees with the central directory on {}", what)));
   };
-  if (raw_name != e.raw_name) return differs("the name");
+  if (raw_name != info.raw_name) return differs("the name");
   if (local_flags != e.flags) return differs("the flags");
   if (local_method != e.method) return differs("the method");
   auto zip64 = scan_extra(h.data() + kLocalLen + name_len, e.local_extra_len);
@@ -926,25 +975,27 @@ std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t index) {
     if (local_size != e.size) return differs("the uncompressed size");
   }
 
-  EntryInfo info;
-  info.name = e.name;
-  info.raw_name = e.raw_name;
-  info.size = e.size;
-  info.compressed_size = e.compressed;
-  info.method = e.method;
-  info.flags = e.flags;
-  info.crc32 = e.crc;
-  e.verified = info;
+  e.verified = true;
   return info;
 }
 
 std::expected<EntryReader, ZipError> Archive::open_by_name(std::string_view name,
                                                           ReadScratch* scratch) {
   if (!impl_) return std::unexpected(ZipError{"specified file not found in archive"});
-  const auto found = impl_->by_name.find(std::string(name));
-  if (found == impl_->by_name.end())
-    return std::unexpected(ZipError{"specified file not found in archive"});
-  const std::size_t i = found->second;
+  std::optional<std::size_t> index;
+  if (const auto found = impl_->by_name.find(name); found != impl_->by_name.end()) {
+    index = found->second;
+  } else if (names_dir(name)) {
+    // Directory names are not held; they are read again when one is asked for.
+    for (std::size_t i = 0; i < impl_->held && !index; ++i) {
+      const CentralEntry& d = impl_->entries[i];
+      if (!d.dir) continue;
+      auto stored_name = impl_->raw_name(d);
+      if (stored_name && decode_name(*stored_name, d.flags) == name) index = i;
+    }
+  }
+  if (!index) return std::unexpected(ZipError{"specified file not found in archive"});
+  const std::size_t i = *index;
   const CentralEntry& e = impl_->entries[i];
   auto info = entry_header(i);
   if (!info) return std::unexpected(info.error());

@@ -2,6 +2,7 @@
 // Every offset and length read from a file is checked before use. Prints nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -88,14 +89,21 @@ class ReadScratch {
 // directory; opening an entry's header checks the entry against its local header.
 class Archive {
  public:
-  static std::expected<Archive, Failure> open(const std::string& path);
+  // `hold_files`: the archive's entries end with the first one that makes more than that
+  // many non-directory entries; the rest of the central directory is still checked and
+  // counted, but not held, so a huge directory does not become memory.
+  static std::expected<Archive, Failure> open(const std::string& path,
+                                              std::size_t hold_files = SIZE_MAX);
   ~Archive();
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
+  // Entries held (all of them unless the `hold_files` limit was passed).
   std::size_t size() const;
+  // Non-directory entries in the whole central directory, held or not.
+  std::size_t file_count() const;
   // Opens the header of entry `index`: fails (ZipError) for encrypted entries, methods
   // other than stored/DEFLATE, ZIP64, and local headers that disagree with the central
   // directory.

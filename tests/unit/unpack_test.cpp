@@ -257,4 +257,33 @@ TEST_F(UnpackTest, WriteFileCreatesParentsAndReplaces) {
   EXPECT_EQ(r.error().display(), "IO 错误: File exists (os error 17)");
 }
 
+// manifest.json and signature.json are held in memory, each only up to 16 MiB; past that
+// the read stops with the limit message, however far the byte budget would reach.
+TEST_F(UnpackTest, MetadataIsHeldOnlyUpToItsOwnCap) {
+  constexpr std::uint64_t kCap = 16 * 1024 * 1024;
+  struct Case {
+    const char* entry;
+    std::uint64_t size;
+    std::string error;  // empty: the read passes and the parse reports
+  };
+  const std::vector<Case> cases = {
+      {"manifest.json", kCap + 1, "超出解包限制: 实际解压量超上限（头声明不实）"},
+      {"signature.json", kCap + 1, "超出解包限制: 实际解压量超上限（头声明不实）"},
+      {"manifest.json", kCap, "包格式错误: manifest.json 解析失败: expected value at line 1 column 1"},
+      {"signature.json", kCap,
+       "包格式错误: signature.json 解析失败: expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + " of " + std::to_string(c.size));
+    const std::string other = std::string(c.entry) == "manifest.json" ? "signature.json"
+                                                                       : "manifest.json";
+    std::vector<File> entries = {{c.entry, "", c.size},
+                                 {other, other == "manifest.json" ? kManifest : "{}"}};
+    pkgfx::write_zip(at("meta.dvp"), entries);
+    auto r = unpack("meta.dvp");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "common.hpp"
+#include "e2e/pkg_fixture.hpp"
 #include "support/zip.hpp"
 
 #include <fcntl.h>
@@ -865,6 +866,51 @@ TEST(ZipReader, RefusesHostileArchives) {
     EXPECT_EQ(stage_name(o.stage), stage_name(c.stage)) << c.label << ": " << o.text;
     EXPECT_EQ(o.text, c.text) << c.label;
   }
+}
+
+// Past the first entry that makes more files than asked for, entries are counted and
+// still checked, but not held; directory entries never count as files.
+TEST(ZipReader, HoldsEntriesOnlyUpToTheFileLimit) {
+  TempDir dir;
+  // Directory entries stored empty, as standard writers make them.
+  pkgfx::write_zip_python(dir.file("h.zip"), {{"d/", "", false},
+                                              {"a", "1"},
+                                              {"e/", "", false},
+                                              {"b", "2"},
+                                              {"c", "3"},
+                                              {"f/", "", false},
+                                              {"g", "4"}});
+  const std::string bytes = test::read_file(dir.file("h.zip"));
+  auto all = zip::Archive::open(dir.file("h.zip"));
+  ASSERT_TRUE(all.has_value()) << zip::display(all.error());
+  EXPECT_EQ(all->size(), 7u);
+  EXPECT_EQ(all->file_count(), 4u);
+
+  auto cut = zip::Archive::open(dir.file("h.zip"), 2);
+  ASSERT_TRUE(cut.has_value()) << zip::display(cut.error());
+  EXPECT_EQ(cut->size(), 5u);  // up to "c", the third file
+  EXPECT_EQ(cut->file_count(), 4u);
+  auto c = cut->entry_header(4);
+  ASSERT_TRUE(c.has_value()) << c.error().text;
+  EXPECT_EQ(c->name, "c");
+  EXPECT_EQ(c->raw_name, "c");
+  EXPECT_FALSE(cut->entry_header(5).has_value());
+  EXPECT_FALSE(cut->open_by_name("g").has_value());
+  auto d = cut->entry_header(0);
+  ASSERT_TRUE(d.has_value()) << d.error().text;
+  EXPECT_TRUE(d->is_dir());
+  EXPECT_TRUE(cut->open_by_name("e/").has_value());
+
+  // A damaged record after the cut still refuses the archive.
+  std::string damaged = bytes;
+  const auto last = damaged.rfind(std::string("PK\x01\x02", 4));
+  ASSERT_NE(last, std::string::npos);
+  damaged[last + 3] = '\x09';
+  test::write_file(dir.file("damaged.zip"), damaged);
+  auto refused = zip::Archive::open(dir.file("damaged.zip"), 2);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(zip::display(refused.error()),
+            zip::display(zip::Archive::open(dir.file("damaged.zip")).error()));
 }
 
 TEST(ZipReader, AcceptsDataDescriptorsThatAgree) {
