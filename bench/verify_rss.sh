@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Runs verify over hostile packages (the shapes the tests reject) and reports the peak
+# resident set of each run. The goal is a peak below 32 MiB whatever the input; the
+# script fails when a package passes it.
+#
+# Usage: bench/verify_rss.sh <path to dravik-cli>
+set -euo pipefail
+
+if [[ $# -lt 1 || ! -x $1 ]]; then
+  echo "usage: $0 <path to dravik-cli>" >&2
+  exit 2
+fi
+exe=$(realpath "$1")
+limit_kib=$((32 * 1024))
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/dravik-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export TMPDIR="$work/tmp"
+mkdir "$TMPDIR"
+
+"$exe" keygen --out "$work/keys" >/dev/null
+pub=$(echo "$work"/keys/*.pub.json)
+
+# Each package is written by Python's zipfile, streaming, so none is ever held whole.
+python3 - "$work" <<'EOF'
+import sys, zipfile
+
+work = sys.argv[1]
+MIB = 1024 * 1024
+BUDGET = 200 * MIB
+MANIFEST = b'{"name": "app", "version": "1"}'
+SIGNATURE = b'{}'
+
+def package(name, entries):
+    with zipfile.ZipFile(f"{work}/{name}.dvp", "w", zipfile.ZIP_DEFLATED) as z:
+        for entry, fill in entries:
+            info = zipfile.ZipInfo(entry, (1980, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with z.open(info, "w") as f:
+                fill(f)
+
+def data(b):
+    return lambda f: f.write(b)
+
+def repeat(unit, total, head=b"", tail=b""):
+    def fill(f):
+        f.write(head)
+        left = (total - len(head) - len(tail)) // len(unit) * len(unit)
+        chunk = unit * (65536 // len(unit))
+        while left > 0:
+            n = min(left, len(chunk))
+            f.write(chunk[:n])
+            left -= n
+        f.write(tail)
+    return fill
+
+# manifest.json / signature.json inflating to the byte budget (a few hundred KiB packed).
+package("manifest-to-budget", [("manifest.json", repeat(b" ", BUDGET - 100)),
+                               ("signature.json", data(SIGNATURE))])
+package("signature-to-budget", [("manifest.json", data(MANIFEST)),
+                                ("signature.json", repeat(b" ", BUDGET - 100))])
+# Metadata exactly at its own cap, as dense as JSON gets.
+package("manifest-dense-json", [("manifest.json", repeat(b"0,", 16 * MIB,
+                                                         b'{"name": "app", "x": [', b"0]}")),
+                                ("signature.json", data(SIGNATURE))])
+row = b'{"path": "lib/a.so", "sha256": "' + b"0" * 64 + b'"},'
+package("signature-many-rows", [("manifest.json", data(MANIFEST)),
+                                ("signature.json", repeat(row, 16 * MIB,
+                                                          b'{"algorithm": "ed25519", "files": [',
+                                                          row[:-1] + b"]}"))])
+# A huge central directory: the most entries a plain ZIP can list, with long names.
+with zipfile.ZipFile(f"{work}/many-entries.dvp", "w", zipfile.ZIP_STORED) as z:
+    for i in range(65534):
+        z.writestr(zipfile.ZipInfo(f"{i:05d}-" + "n" * 1900), b"")
+# Just past the entry limit, every name as long as ZIP allows.
+with zipfile.ZipFile(f"{work}/long-names.dvp", "w", zipfile.ZIP_STORED) as z:
+    for i in range(2001):
+        z.writestr(zipfile.ZipInfo(f"{i:05d}-" + "n" * 65000), b"")
+EOF
+# A correctly signed package whose artifact header understates what it inflates to: only
+# the byte budget, counted while inflating, stops it.
+mkdir "$work/app"
+printf '{"name":"app","version":"1"}' >"$work/app/manifest.json"
+truncate -s $((200 * 1024 * 1024 + 1)) "$work/app/big.bin"
+"$exe" build "$work/app" --key "$(echo "$work"/keys/*.signing.json)" \
+  --out "$work/understated.dvp" >/dev/null
+rm -r "$work/app"
+python3 - "$work/understated.dvp" <<'EOF'
+import struct, sys
+# Declare 1 byte for big.bin in both its headers.
+path = sys.argv[1]
+b = bytearray(open(path, "rb").read())
+i = 0
+while (i := b.find(b"PK\x01\x02", i)) >= 0:
+    if b[i + 46:i + 46 + 7] == b"big.bin":
+        struct.pack_into("<I", b, i + 24, 1)
+        struct.pack_into("<I", b, struct.unpack_from("<I", b, i + 42)[0] + 22, 1)
+    i += 4
+open(path, "wb").write(b)
+EOF
+
+# Peak RSS of the verify process alone (getrusage of the waited-for child).
+measure='
+import resource, subprocess, sys
+r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+first = r.stderr.decode("utf-8", "replace").splitlines()[:1]
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, r.returncode, *first)
+'
+over=0
+for pkg in manifest-to-budget signature-to-budget manifest-dense-json signature-many-rows \
+  many-entries long-names understated; do
+  read -r peak_kib status message < <(python3 -c "$measure" \
+    "$exe" verify "$work/$pkg.dvp" --pubkey "$pub")
+  bytes=$(stat -c %s "$work/$pkg.dvp")
+  verdict=ok
+  if ((peak_kib >= limit_kib)); then
+    verdict="OVER ${limit_kib} KiB"
+    over=1
+  fi
+  printf 'verify %-20s %10s bytes: peak RSS %7s KiB (%3s MiB) %s | status %s %s\n' \
+    "$pkg" "$bytes" "$peak_kib" "$((peak_kib / 1024))" "$verdict" "$status" "${message:0:60}"
+done
+exit $over
