@@ -15,6 +15,7 @@
 #include "dvp/format.hpp"
 #include "dvp/pack.hpp"
 #include "dvp/sign.hpp"
+#include "support/file.hpp"
 #include "support/io.hpp"
 #include "support/process.hpp"
 #include "support/text.hpp"
@@ -115,11 +116,46 @@ struct StrippedStage {
   std::string note;
 };
 
+// Copies the tree `src` into the open directory `dst`. Everything in the copy is created
+// new, relative to `dst`: a name that is already there is a failure, and no link in the
+// copy is followed.
+std::expected<void, std::string> copy_into(const std::string& src, int dst) {
+  using Step = std::expected<void, std::string>;
+  // Walk paths all begin with `src`; the same tail below `dst` is the copy's path.
+  auto rel = [&](const std::string& path) {
+    std::string_view tail = std::string_view(path).substr(src.size());
+    while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
+    return tail;
+  };
+  support::NewTree tree(dst);
+  support::TreeVisitor<std::string> visitor;
+  visitor.enter = [&](const std::string& dir) -> Step {
+    if (auto made = tree.make_dirs(rel(dir)); !made)
+      return std::unexpected(fmt::format("创建暂存目录失败: {}", made.error().display()));
+    return {};
+  };
+  visitor.unlisted = [](const std::string& dir, const support::IoError& e) -> Step {
+    return std::unexpected(fmt::format("读取 {} 失败: {}", support::utf8_lossy(dir), e.display()));
+  };
+  visitor.file = [&](const support::TreeEntry& e) -> Step {
+    if (auto r = support::copy_file_new(e.path, tree, rel(e.path)); !r)
+      return std::unexpected(
+          fmt::format("复制 {} 失败: {}", support::utf8_lossy(e.path), r.error().display()));
+    return {};
+  };
+  return support::walk_tree(src, support::ListOrder::AsListed, visitor);
+}
+
 std::expected<StrippedStage, std::string> strip_into_stage(const std::string& dir,
                                                            const std::string& tool) {
+  // Only this user may enter it, whatever the umask, so nobody can swap a library
+  // between the copy and the packing; a name already taken is not used.
+  const std::string path = stage_dir_path();
+  auto made = support::make_private_dir(path);
+  if (!made) return std::unexpected(fmt::format("创建暂存目录失败: {}", made.error().display()));
   // Removed on every path from here, a half-filled copy included.
-  auto stage = std::make_unique<support::TreeRemover>(stage_dir_path());
-  if (auto copied = copy_dir(dir, stage->path); !copied) return std::unexpected(copied.error());
+  auto stage = std::make_unique<support::TreeRemover>(path);
+  if (auto copied = copy_into(dir, made->get()); !copied) return std::unexpected(copied.error());
   std::string note = strip_libraries(tool, stage->path);
   return StrippedStage{std::move(stage), std::move(note)};
 }
@@ -158,29 +194,11 @@ std::string private_key_message(std::string_view package_path) {
 }
 
 std::expected<void, std::string> copy_dir(const std::string& src, const std::string& dst) {
-  using Step = std::expected<void, std::string>;
-  // Walk paths all begin with `src`; the same tail below `dst` is the copy's path.
-  auto target = [&](const std::string& path) {
-    std::string_view rel = std::string_view(path).substr(src.size());
-    while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    return rel.empty() ? dst : support::join_path(dst, rel);
-  };
-  support::TreeVisitor<std::string> visitor;
-  visitor.enter = [&](const std::string& dir) -> Step {
-    if (auto made = support::create_dir_all(target(dir)); !made)
-      return std::unexpected(fmt::format("创建暂存目录失败: {}", made.error().display()));
-    return {};
-  };
-  visitor.unlisted = [](const std::string& dir, const support::IoError& e) -> Step {
-    return std::unexpected(fmt::format("读取 {} 失败: {}", support::utf8_lossy(dir), e.display()));
-  };
-  visitor.file = [&](const support::TreeEntry& e) -> Step {
-    if (auto r = support::copy_file(e.path, target(e.path)); !r)
-      return std::unexpected(
-          fmt::format("复制 {} 失败: {}", support::utf8_lossy(e.path), r.error().display()));
-    return {};
-  };
-  return support::walk_tree(src, support::ListOrder::AsListed, visitor);
+  if (auto made = support::create_dir_all(dst); !made)
+    return std::unexpected(fmt::format("创建暂存目录失败: {}", made.error().display()));
+  auto dir = support::open_dir_at(AT_FDCWD, dst);
+  if (!dir) return std::unexpected(fmt::format("创建暂存目录失败: {}", dir.error().display()));
+  return copy_into(src, dir->get());
 }
 
 std::vector<std::string> native_binaries(const std::string& dir) {

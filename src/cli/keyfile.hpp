@@ -34,6 +34,9 @@ inline const support::json::Schema kKeyFileSchema{
      {"name", support::json::FieldType::String, false},
      {"created_at", support::json::FieldType::I64, false}}};
 
+// Key files larger than this are refused before they are read.
+inline constexpr std::uint64_t kKeyFileLimit = 1024 * 1024;
+
 std::expected<KeyFile, std::string> read_key_file(const std::string& path);
 
 struct PubkeyInfo {

@@ -4,6 +4,7 @@
 #include "cli/cli.hpp"
 #include "cli/keyfile.hpp"
 #include "dvp/sign.hpp"
+#include "support/file.hpp"
 #include "support/io.hpp"
 
 namespace cli {
@@ -34,7 +35,7 @@ std::expected<KeyFile, json::Error> KeyFile::from_json(std::string_view text) {
 }
 
 std::expected<KeyFile, std::string> read_key_file(const std::string& path) {
-  auto text = support::read_text_file(path);
+  auto text = support::read_text_file(path, kKeyFileLimit);
   if (!text) return std::unexpected(fmt::format("读取 {} 失败: {}", path, text.error().display()));
   auto kf = KeyFile::from_json(*text);
   if (!kf)
@@ -74,10 +75,11 @@ CmdResult cmd_keygen(Args args) {
 
   std::string signing_path = support::join_path(out, key_id + ".signing.json");
   std::string pub_path = support::join_path(out, key_id + ".pub.json");
-  // A signing key file is created 0600 from the start, never created wider and narrowed.
-  if (auto w = support::write_file(signing_path, signing.to_json(), 0600); !w)
+  // Each file appears whole or not at all, and never replaces or follows what is at its
+  // name. A signing key file is created 0600 from the start, never wider and narrowed.
+  if (auto w = support::write_new_file(signing_path, signing.to_json(), 0600); !w)
     return std::unexpected(fmt::format("写私钥文件失败: {}", w.error().display()));
-  if (auto w = support::write_file(pub_path, pub.to_json()); !w)
+  if (auto w = support::write_new_file(pub_path, pub.to_json(), 0666); !w)
     return std::unexpected(fmt::format("写公钥文件失败: {}", w.error().display()));
   return fmt::format("密钥已生成 key_id={}\n  私钥: {}（妥善保管，勿分发）\n  公钥: {}", key_id,
                      signing_path, pub_path);

@@ -155,7 +155,9 @@ class Extraction {
       out.io = made.error();
       return;
     }
-    auto file = support::open_at(dest_, path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // A new file only: a name already there (a link included) is not reused or followed.
+    auto file = support::open_at(dest_, path, O_WRONLY | O_CREAT | O_EXCL, 0666,
+                                 support::Links::Refuse);
     if (!file) {
       out.stage = Stage::CreateFailed;
       out.io = file.error();
@@ -212,18 +214,13 @@ class Extraction {
       if (known_dirs_.contains(up)) break;
       missing.push_back(std::move(up));
     }
+    // Only directories made here are entered: a name already there, even a directory or a
+    // link to one, is not reused.
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdirat(dest_, it->c_str(), 0777) == 0) {
-        new_dirs_.emplace_back(i, *it);
-        known_dirs_.insert(*it);
-        continue;
-      }
-      // Anything unusual (a directory already there, a file in the way) goes to the
-      // general routine, so that its outcome and its message are the usual ones.
-      auto made = support::make_dirs_at(dest_, parent, 0777);
-      if (!made) return std::unexpected(made.error());
-      for (; it != missing.rend(); ++it) known_dirs_.insert(*it);
-      break;
+      if (::mkdirat(dest_, it->c_str(), 0777) != 0)
+        return std::unexpected(support::IoError::from_errno(errno));
+      new_dirs_.emplace_back(i, *it);
+      known_dirs_.insert(*it);
     }
     return {};
   }

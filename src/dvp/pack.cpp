@@ -1,8 +1,10 @@
 #include "dvp/pack.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -104,15 +106,30 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
     if (auto made = support::create_dir_all(parent); !made)
       return std::unexpected(DvpError::io(made.error()));
   }
-  auto out_fd = support::open_file(out, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!out_fd) return std::unexpected(DvpError::io(out_fd.error()));
-  support::zip::Writer zip(out_fd->release());
+  // Written under a temporary name beside the output and renamed into place only when
+  // finished and flushed, so a failure leaves whatever was at `out` as it was. A package
+  // already there keeps its permission bits; a link there keeps pointing at the package.
+  // A name ending in a slash can only be a directory, which no package replaces.
+  if (out.ends_with('/')) return std::unexpected(DvpError::io(support::IoError::from_errno(EISDIR)));
+  auto target = support::through_link(out);
+  if (!target) return std::unexpected(DvpError::io(target.error()));
+  auto tmp = support::TempFile::beside(*target, 0666, O_RDWR);
+  if (!tmp) return std::unexpected(DvpError::io(tmp.error()));
+  struct stat old;
+  if (::stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+      ::fchmod(tmp->fd(), old.st_mode & 07777) != 0)
+    return std::unexpected(DvpError::io(support::IoError::from_errno(errno)));
+  // The writer closes its own descriptor; the temporary file keeps one for the flush.
+  const int zip_fd = ::fcntl(tmp->fd(), F_DUPFD_CLOEXEC, 0);
+  if (zip_fd < 0) return std::unexpected(DvpError::io(support::IoError::from_errno(errno)));
+  support::zip::Writer zip(zip_fd);
 
   if (auto r = add_bytes(zip, "manifest.json", *manifest_bytes); !r) return std::unexpected(r.error());
   if (auto w = write_file_entries(zip, list, digests->sizes, workers); !w)
     return std::unexpected(w.error());
   if (auto r = add_bytes(zip, "signature.json", block_json); !r) return std::unexpected(r.error());
   if (auto f = zip.finish(); !f) return std::unexpected(DvpError::zip(support::zip::display(f.error())));
+  if (auto r = tmp->replace_target(); !r) return std::unexpected(DvpError::io(r.error()));
 
   return PackResult{manifest->name, manifest->version, static_cast<std::uint64_t>(list.size())};
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 
 #include "support/io.hpp"
@@ -20,6 +19,8 @@ namespace {
 
 constexpr std::string_view kTrustDirName = "trust";
 constexpr std::string_view kFileName = "keys.json";
+// Far beyond any real store; a larger keys.json is refused before it is read.
+constexpr std::uint64_t kTrustFileLimit = 64 * 1024 * 1024;
 
 }  // namespace
 
@@ -53,7 +54,7 @@ Result<TrustStore> TrustStore::load(const std::string& data_dir) {
 Result<TrustStore> TrustStore::load_dir(const std::string& trust_dir) {
   TrustStore store;
   store.path = support::join_path(trust_dir, kFileName);
-  auto text = support::read_text_file(*store.path);
+  auto text = support::read_text_file(*store.path, kTrustFileLimit);
   if (!text) {
     // No file yet is simply an empty store; nothing is created by looking.
     if (text.error().os_code == ENOENT) return store;
@@ -89,18 +90,6 @@ namespace {
 
 DvpError os_error(int code) { return DvpError::io(support::IoError::from_errno(code)); }
 
-// The file a save replaces: keys.json itself, or the file its symbolic link names, so
-// that the link stays and keeps pointing at the store. A dangling link fails.
-Result<std::string> save_target(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return std::unexpected(os_error(errno));
-  std::string target = real;
-  std::free(real);
-  return target;
-}
-
 // A save killed between creating its temporary file and renaming it leaves the file
 // behind; the lock the caller holds means no other save is writing one now.
 void remove_stale_temporaries(const std::string& dir, const std::string& file_name) {
@@ -131,8 +120,9 @@ Result<void> TrustStore::save() const {
     if (auto made = support::create_dir_all(parent); !made)
       return std::unexpected(DvpError::io(made.error()));
   }
-  auto target = save_target(*path);
-  if (!target) return std::unexpected(target.error());
+  // Through a link, the file it names is replaced and the link stays.
+  auto target = support::through_link(*path);
+  if (!target) return std::unexpected(DvpError::io(target.error()));
   const bool through_link = *target != *path;
   // A linked store keeps the permission bits of the file the link names.
   mode_t mode = 0666;

@@ -207,7 +207,8 @@ Result<support::Fd> create_below(int dest, std::string_view rel) {
 Result<void> write_below(int dest, std::string_view rel, std::string_view bytes) {
   auto out = create_below(dest, rel);
   if (!out) return std::unexpected(out.error());
-  if (auto w = support::write_all(out->get(), bytes); !w) return std::unexpected(io_error(w.error()));
+  if (auto w = support::write_all(out->get(), bytes); !w)
+    return std::unexpected(io_error(w.error()));
   if (auto c = out->close(); !c) return std::unexpected(io_error(c.error()));
   return {};
 }
@@ -220,15 +221,42 @@ Result<support::Fd> open_dest(const std::string& dest) {
   return std::move(*dir);
 }
 
+// Where an unpack writes. A fresh destination is made here, private to this user, and
+// must not exist yet; otherwise the caller's directory is used, made if missing.
+struct Destination {
+  std::string path;
+  bool fresh = false;
+  bool created = false;  // set once a fresh destination has been made
+};
+
+Result<support::Fd> open_destination(Destination& dest) {
+  if (!dest.fresh) return open_dest(dest.path);
+  auto dir = support::make_private_dir(dest.path);
+  if (!dir) return std::unexpected(DvpError::io(dir.error()));
+  dest.created = true;
+  return std::move(*dir);
+}
+
+Result<void> write_new(support::NewTree& tree, std::string_view rel, std::string_view bytes) {
+  auto out = tree.create_file(rel, 0666);
+  if (!out) return std::unexpected(io_error(out.error()));
+  if (auto w = support::write_all(out->get(), bytes); !w)
+    return std::unexpected(io_error(w.error()));
+  if (auto c = out->close(); !c) return std::unexpected(io_error(c.error()));
+  return {};
+}
+
 // Writes the metadata, then every artifact in directory order, each compared with its
-// signed digest once it is on disk.
+// signed digest once it is on disk. Every file and directory inside the destination is
+// new: whatever someone planted there is neither reused nor followed.
 Result<void> extract_files(zip::Archive& archive, const Listing& listing, const Metadata& meta,
-                           const SignedPaths& signed_paths, const std::string& dest,
+                           const SignedPaths& signed_paths, Destination& dest,
                            std::uint64_t byte_budget) {
-  auto dir = open_dest(dest);
+  auto dir = open_destination(dest);
   if (!dir) return std::unexpected(dir.error());
-  if (auto w = write_below(dir->get(), kManifest, meta.manifest); !w) return w;
-  if (auto w = write_below(dir->get(), kSignature, meta.signature); !w) return w;
+  support::NewTree tree(dir->get());
+  if (auto w = write_new(tree, kManifest, meta.manifest); !w) return w;
+  if (auto w = write_new(tree, kSignature, meta.signature); !w) return w;
   std::uint64_t total = meta.manifest.size() + meta.signature.size();
   std::vector<std::string> artifacts;
   artifacts.reserve(listing.entries.size());
@@ -240,18 +268,10 @@ Result<void> extract_files(zip::Archive& archive, const Listing& listing, const 
   return {};
 }
 
-}  // namespace
-
-Result<DvpManifest> verify_package(const std::string& package, const TrustStore& store) {
-  support::TreeRemover dir(
-      support::join_path(support::temp_dir(), fmt::format("dvp-verify-{}", random_u64())));
-  return unpack_to_dir(package, dir.path, store, kByteBudget, kEntryBudget);
-}
-
 // The checks in the order a reader meets them; the first failure is the message shown.
-Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string& dest,
-                                  const TrustStore& store, std::uint64_t byte_budget,
-                                  std::size_t entry_budget) {
+Result<DvpManifest> unpack_into(const std::string& package, Destination& dest,
+                                const TrustStore& store, std::uint64_t byte_budget,
+                                std::size_t entry_budget) {
   auto archive = open_archive(package, entry_budget);
   if (!archive) return std::unexpected(archive.error());
   auto listing = list_entries(*archive);
@@ -273,6 +293,25 @@ Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string&
   if (auto r = extract_files(*archive, *listing, *meta, *signed_paths, dest, byte_budget); !r)
     return std::unexpected(r.error());
   return std::move(*manifest);
+}
+
+}  // namespace
+
+Result<DvpManifest> verify_package(const std::string& package, const TrustStore& store) {
+  Destination dest{
+      support::join_path(support::temp_dir(), fmt::format("dvp-verify-{}", random_u64())), true};
+  auto manifest = unpack_into(package, dest, store, kByteBudget, kEntryBudget);
+  // Removed however the unpack ended, but only when this run made it: a directory that
+  // already stood at the name is someone else's.
+  if (dest.created) support::remove_all_quiet(dest.path);
+  return manifest;
+}
+
+Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string& dest,
+                                  const TrustStore& store, std::uint64_t byte_budget,
+                                  std::size_t entry_budget) {
+  Destination into{dest};
+  return unpack_into(package, into, store, byte_budget, entry_budget);
 }
 
 Result<std::string> read_entry(zip::Archive& archive, std::string_view name, std::uint64_t limit) {

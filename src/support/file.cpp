@@ -1,10 +1,14 @@
 #include "support/file.hpp"
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <string>
 
 namespace support {
 
@@ -80,6 +84,108 @@ std::expected<Fd, IoError> make_dirs_at(int dir, std::string_view rel, unsigned 
     *cur = std::move(*next);
   }
   return cur;
+}
+
+std::expected<Fd, IoError> make_private_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return os_error(errno);
+  auto dir = open_dir_at(AT_FDCWD, path, Links::Refuse);
+  if (!dir) return dir;
+  // The umask may have taken the owner's own bits away.
+  if (::fchmod(dir->get(), 0700) != 0) return os_error(errno);
+  return dir;
+}
+
+std::expected<Fd, IoError> NewTree::make_dirs(std::string_view rel, unsigned mode) {
+  auto cur = open_dir_at(root_, ".");
+  if (!cur) return cur;
+  std::size_t end = 0;
+  while (end < rel.size()) {
+    const std::size_t slash = rel.find('/', end);
+    const std::size_t next = slash == std::string_view::npos ? rel.size() : slash;
+    const std::string name(rel.substr(end, next - end));
+    const std::string_view prefix = rel.substr(0, next);
+    end = next + 1;
+    if (name.empty() || name == ".") continue;
+    if (!made_.contains(prefix)) {
+      if (::mkdirat(cur->get(), name.c_str(), mode) != 0) return os_error(errno);
+      made_.emplace(prefix);
+    }
+    auto sub = open_dir_at(cur->get(), name, Links::Refuse);
+    if (!sub) return sub;
+    *cur = std::move(*sub);
+  }
+  return cur;
+}
+
+std::expected<Fd, IoError> NewTree::create_file(std::string_view rel, unsigned mode) {
+  const std::size_t slash = rel.rfind('/');
+  auto dir = make_dirs(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+  if (!dir) return dir;
+  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  return open_at(dir->get(), name, O_WRONLY | O_CREAT | O_EXCL, mode, Links::Refuse);
+}
+
+std::expected<TempFile, IoError> TempFile::beside(const std::string& target, unsigned mode,
+                                                  int flags) {
+  std::random_device rd;
+  // O_EXCL under a fresh random name: nothing there is ever reused, and the mode gets the
+  // umask exactly as a plain create would.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string tmp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+    auto fd = open_file(tmp, flags | O_CREAT | O_EXCL, mode, Links::Refuse);
+    if (fd) return TempFile(std::move(*fd), std::move(tmp), target);
+    if (fd.error().os_code != EEXIST) return std::unexpected(fd.error());
+  }
+  return os_error(EEXIST);
+}
+
+TempFile::~TempFile() {
+  fd_.reset();
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+std::expected<void, IoError> TempFile::flush_and_close() {
+  if (::fsync(fd_.get()) != 0) return os_error(errno);
+  return fd_.close();
+}
+
+std::expected<void, IoError> TempFile::replace_target() {
+  if (auto r = flush_and_close(); !r) return r;
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return os_error(errno);
+  path_.clear();
+  return {};
+}
+
+std::expected<void, IoError> TempFile::link_as_target() {
+  if (auto r = flush_and_close(); !r) return r;
+  // link(2) never replaces and never follows the new name; the temporary name goes
+  // either way (the destructor). A file system without hard links may still rename
+  // without replacing.
+  if (::link(path_.c_str(), target_.c_str()) == 0) return {};
+  const int e = errno;
+  if (e != EPERM && e != EOPNOTSUPP && e != EMLINK) return os_error(e);
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0)
+    return os_error(errno);
+  path_.clear();
+  return {};
+}
+
+std::expected<std::string, IoError> through_link(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return os_error(errno);
+  std::string target = real;
+  std::free(real);
+  return target;
+}
+
+std::expected<void, IoError> write_new_file(const std::string& path, std::string_view bytes,
+                                            unsigned mode) {
+  auto tmp = TempFile::beside(path, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto w = write_all(tmp->fd(), bytes); !w) return w;
+  return tmp->link_as_target();
 }
 
 std::expected<std::size_t, IoError> read_some(int fd, char* buf, std::size_t size) {

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +84,70 @@ std::expected<void, IoError> make_dir_at(int dir, const std::string& name, unsig
 // Creates the directories of the relative path `rel` below `dir` (each made with `mode`
 // before the umask) and opens the last one.
 std::expected<Fd, IoError> make_dirs_at(int dir, std::string_view rel, unsigned mode);
+
+// ---- Creating without trusting what is already there ----
+
+// Makes a new directory that only this user may enter: 0700 whatever the umask. An
+// existing name, a link included, is EEXIST; nothing is reused. Returns it opened.
+std::expected<Fd, IoError> make_private_dir(const std::string& path);
+
+// Creates files and directories below one directory, every name new: a name that already
+// exists there (a link included) is EEXIST, no link is followed, and only directories made
+// by this value are entered again.
+class NewTree {
+ public:
+  explicit NewTree(int root) : root_(root) {}
+  // Makes the directory `rel` ('/'-separated, "" for the root itself) and its missing
+  // parents, each with `mode` before the umask; returns it opened.
+  std::expected<Fd, IoError> make_dirs(std::string_view rel, unsigned mode = 0777);
+  // Creates the file `rel` for writing (`mode` before the umask), its parents as make_dirs.
+  std::expected<Fd, IoError> create_file(std::string_view rel, unsigned mode);
+
+ private:
+  int root_;
+  std::set<std::string, std::less<>> made_;
+};
+
+// A file written under a fresh temporary name beside `target` and moved into place only
+// once complete and flushed; removed when the value goes if it never got there.
+class TempFile {
+ public:
+  // Created new (O_EXCL) with `mode` before the umask, open with `flags` (O_WRONLY, O_RDWR).
+  static std::expected<TempFile, IoError> beside(const std::string& target, unsigned mode,
+                                                 int flags = O_WRONLY);
+  TempFile(TempFile&& o) noexcept
+      : fd_(std::move(o.fd_)), path_(std::move(o.path_)), target_(std::move(o.target_)) {
+    o.path_.clear();
+  }
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  ~TempFile();
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // Flushes and closes the file, then renames it over the target (replacing what is there).
+  std::expected<void, IoError> replace_target();
+  // Flushes and closes the file, then links it at the target, which must not exist: an
+  // existing file or link there is EEXIST and stays as it is.
+  std::expected<void, IoError> link_as_target();
+
+ private:
+  TempFile(Fd fd, std::string path, std::string target)
+      : fd_(std::move(fd)), path_(std::move(path)), target_(std::move(target)) {}
+  std::expected<void, IoError> flush_and_close();
+  Fd fd_;
+  std::string path_;  // empty once moved into place
+  std::string target_;
+};
+
+// The file a rewrite of `path` replaces: `path` itself, or what its symbolic link names
+// (resolved whole), so that the link stays. A dangling link is ENOENT.
+std::expected<std::string, IoError> through_link(const std::string& path);
+
+// Writes `bytes` as a new file at `path` through a TempFile linked into place: the file is
+// whole or absent, and nothing at `path` is replaced or followed (EEXIST).
+std::expected<void, IoError> write_new_file(const std::string& path, std::string_view bytes,
+                                            unsigned mode);
 
 // One read(2), retrying EINTR; 0 at the end of the data.
 std::expected<std::size_t, IoError> read_some(int fd, char* buf, std::size_t size);

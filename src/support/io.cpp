@@ -25,22 +25,34 @@ std::string IoError::display() const {
   return std::string(std::strerror(os_code)) + " (os error " + std::to_string(os_code) + ")";
 }
 
-std::expected<std::string, IoError> read_file(const std::string& path) {
+std::expected<std::string, IoError> read_file(const std::string& path, std::uint64_t limit) {
   auto f = open_regular(path);
   if (!f) return std::unexpected(f.error());
+  const auto too_large = [&] {
+    return std::unexpected(
+        IoError::custom("file too large (limit " + std::to_string(limit) + " bytes)"));
+  };
+  struct stat st;
+  if (::fstat(f->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
   std::string out;
-  auto done = stream_fd(
-      f->get(),
-      [&](std::string_view chunk) -> std::expected<void, IoError> {
-        out.append(chunk);
-        return {};
-      });
+  bool over = false;
+  // The size can change while the file is read; the limit holds for what arrives.
+  auto done = stream_fd(f->get(), [&](std::string_view chunk) -> std::expected<void, IoError> {
+    if (chunk.size() > limit - out.size()) {
+      over = true;
+      return std::unexpected(IoError{});
+    }
+    out.append(chunk);
+    return {};
+  });
+  if (over) return too_large();
   if (!done) return std::unexpected(done.error());
   return out;
 }
 
-std::expected<std::string, IoError> read_text_file(const std::string& path) {
-  auto bytes = read_file(path);
+std::expected<std::string, IoError> read_text_file(const std::string& path, std::uint64_t limit) {
+  auto bytes = read_file(path, limit);
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) return std::unexpected(IoError::custom(std::string(kNotUtf8)));
   return bytes;
@@ -83,7 +95,9 @@ std::expected<void, IoError> write_file_atomic(const std::string& path, std::str
   return written;
 }
 
-std::expected<void, IoError> copy_file(const std::string& from, const std::string& to) {
+namespace {
+
+std::expected<Fd, IoError> open_copy_source(const std::string& from) {
   auto in = open_regular(from);
   if (!in) {
     const IoError& e = in.error();
@@ -91,6 +105,30 @@ std::expected<void, IoError> copy_file(const std::string& from, const std::strin
       return std::unexpected(IoError::custom("the source path is not a regular file"));
     return std::unexpected(e);
   }
+  return in;
+}
+
+}  // namespace
+
+std::expected<void, IoError> copy_file_new(const std::string& from, NewTree& tree,
+                                           std::string_view rel) {
+  auto in = open_copy_source(from);
+  if (!in) return std::unexpected(in.error());
+  struct stat src;
+  if (::fstat(in->get(), &src) != 0) return std::unexpected(IoError::from_errno(errno));
+  const mode_t mode = src.st_mode & 07777;
+  auto out = tree.create_file(rel, mode);
+  if (!out) return std::unexpected(out.error());
+  auto copied =
+      stream_fd(in->get(), [&](std::string_view chunk) { return write_all(out->get(), chunk); });
+  if (!copied) return copied;
+  if (::fchmod(out->get(), mode) != 0) return std::unexpected(IoError::from_errno(errno));
+  return out->close();
+}
+
+std::expected<void, IoError> copy_file(const std::string& from, const std::string& to) {
+  auto in = open_copy_source(from);
+  if (!in) return std::unexpected(in.error());
   struct stat src;
   if (::fstat(in->get(), &src) != 0) return std::unexpected(IoError::from_errno(errno));
   // Truncating the source through another name would destroy it.

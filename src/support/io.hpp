@@ -24,10 +24,15 @@ struct IoError {
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 inline constexpr std::size_t kChunk = 65536;
 
-// Reads a whole file into memory.
-std::expected<std::string, IoError> read_file(const std::string& path);
-// Reads a whole file and requires it to be valid UTF-8.
-std::expected<std::string, IoError> read_text_file(const std::string& path);
+inline constexpr std::uint64_t kNoLimit = UINT64_MAX;
+
+// Reads a whole regular file into memory (anything else is refused without blocking). A
+// file over `limit` bytes is refused before it is read: "file too large (limit N bytes)".
+std::expected<std::string, IoError> read_file(const std::string& path,
+                                              std::uint64_t limit = kNoLimit);
+// Reads a whole file as read_file does and requires it to be valid UTF-8.
+std::expected<std::string, IoError> read_text_file(const std::string& path,
+                                                   std::uint64_t limit = kNoLimit);
 // Creates or truncates a file with the given mode (before umask) and writes the bytes.
 std::expected<void, IoError> write_file(const std::string& path, std::string_view bytes,
                                         unsigned mode = 0666);
@@ -39,6 +44,11 @@ std::expected<void, IoError> write_file_atomic(const std::string& path, std::str
 // links. A source that is not a regular file is refused; a file copied onto itself is left
 // as it is.
 std::expected<void, IoError> copy_file(const std::string& from, const std::string& to);
+class NewTree;
+// As copy_file, into the new file `rel` of `tree` (see NewTree): nothing there is reused
+// or followed.
+std::expected<void, IoError> copy_file_new(const std::string& from, NewTree& tree,
+                                           std::string_view rel);
 // Creates a directory and its missing parents (0777 before umask); an existing directory
 // is no error, an existing non-directory is.
 std::expected<void, IoError> create_dir_all(const std::string& path);

@@ -171,4 +171,73 @@ TEST(Keygen, EveryRunMakesANewKey) {
   EXPECT_NE(a.key_id, b.key_id);
 }
 
+// keygen never replaces or follows what already stands at its target names: an existing
+// file or link there is a failure of that file's write, and nothing half-written or
+// temporary is left. The random source is fixed, so the names are known in advance.
+TEST(Keygen, NeverReplacesWhatIsAtItsTargetNames) {
+  auto key = dvp::signing_key_from_seed(e2e::fixed_seed());
+  ASSERT_TRUE(key.has_value());
+  const std::string id = dvp::key_id_of(key->public_key);
+  const std::string signing = "k/" + id + ".signing.json", pub = "k/" + id + ".pub.json";
+  const std::string exists = "File exists (os error 17)";
+  struct Case {
+    const char* label;
+    std::string planted;  // the name that is taken
+    bool as_link;         // by a link to victim (else by a file of its own)
+    std::string message;
+  };
+  for (const Case& c : {Case{"signing file", signing, false, "写私钥文件失败: " + exists},
+                        Case{"signing link", signing, true, "写私钥文件失败: " + exists},
+                        Case{"public file", pub, false, "写公钥文件失败: " + exists},
+                        Case{"public link", pub, true, "写公钥文件失败: " + exists}}) {
+    SCOPED_TRACE(c.label);
+    Sandbox sb;
+    e2e::fix_random(sb);
+    sb.write("victim", "victim");
+    e2e::fs::create_directories(sb.path("k"));
+    if (c.as_link) {
+      e2e::fs::create_symlink("../victim", sb.path(c.planted));
+    } else {
+      sb.write(c.planted, "old");
+      ::chmod(sb.path(c.planted).c_str(), 0644);
+    }
+    e2e::expect_failure(sb.run({"keygen", "--out", "k"}), c.message);
+    EXPECT_EQ(sb.read("victim"), "victim");
+    EXPECT_EQ(e2e::fs::is_symlink(sb.path(c.planted)), c.as_link);
+    std::vector<std::string> left{id + (c.planted == pub ? ".pub.json" : ".signing.json")};
+    if (c.planted == pub) {
+      // The signing file came first and is complete.
+      left.insert(left.begin(), id + ".signing.json");
+      auto kf = cli::KeyFile::from_json(sb.read(signing));
+      ASSERT_TRUE(kf.has_value());
+      EXPECT_EQ(kf->key_id, id);
+    }
+    std::sort(left.begin(), left.end());
+    // Names only: a link is listed as itself, not as where it points.
+    std::vector<std::string> names;
+    for (auto& e : e2e::fs::directory_iterator(sb.path("k")))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, left);
+    if (!c.as_link) {
+      EXPECT_EQ(sb.read(c.planted), "old");
+      struct stat st;
+      ASSERT_EQ(::stat(sb.path(c.planted).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+  }
+  // A dangling link is taken as well: nothing is created where it points.
+  Sandbox sb;
+  e2e::fix_random(sb);
+  e2e::fs::create_directories(sb.path("k"));
+  e2e::fs::create_symlink("../absent", sb.path(signing));
+  e2e::expect_failure(sb.run({"keygen", "--out", "k"}), "写私钥文件失败: " + exists);
+  EXPECT_FALSE(e2e::fs::exists(sb.path("absent")));
+  // With the names free, the fixed key is what keygen reports.
+  Sandbox free;
+  e2e::fix_random(free);
+  auto made = expect_keygen_report(free.run({"keygen"}), "./");
+  EXPECT_EQ(made.key_id, id);
+}
+
 }  // namespace

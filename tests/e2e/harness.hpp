@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +68,15 @@ class Sandbox {
     std::vector<std::pair<std::string, std::string>> env(env_.begin(), env_.end());
     std::string dir = cwd.empty() ? root_.string() : (root_ / cwd).string();
     return exec(DRAVIK_EXE, args, dir, env, unset_);
+  }
+
+  // As run, but killed after `seconds` (status 137), so that a hang fails the test
+  // instead of stalling it.
+  Outcome run_bounded(int seconds, const std::vector<std::string>& args) const {
+    std::vector<std::pair<std::string, std::string>> env(env_.begin(), env_.end());
+    std::vector<std::string> all{"-s", "KILL", std::to_string(seconds), DRAVIK_EXE};
+    all.insert(all.end(), args.begin(), args.end());
+    return exec("/usr/bin/timeout", all, root_.string(), env, unset_);
   }
 
   static Outcome exec(const std::string& program, const std::vector<std::string>& args,
@@ -162,5 +173,27 @@ inline std::vector<std::string> tree(const fs::path& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// Runs the executable with fixed random draws (tests/e2e/fixed_random.c): byte i of every
+// draw is 0xA5 ^ i, so keygen's key and verify's directory name are known in advance.
+inline void fix_random(Sandbox& sb) {
+  sb.set_env("LD_PRELOAD", DRAVIK_FIXED_RANDOM);
+  // The sanitizer build wants its runtime first; the stand-in does not disturb it.
+  sb.set_env("ASAN_OPTIONS", "verify_asan_link_order=0");
+}
+inline std::array<std::uint8_t, 32> fixed_seed() {
+  std::array<std::uint8_t, 32> seed{};
+  for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(0xA5 ^ i);
+  return seed;
+}
+
+// Sets the umask of this process (and so of the programs it starts) for one scope.
+struct ScopedUmask {
+  mode_t old;
+  explicit ScopedUmask(mode_t m) : old(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+};
 
 }  // namespace e2e

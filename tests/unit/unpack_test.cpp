@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,45 @@ TEST_F(UnpackTest, WriteFileCreatesParentsAndReplaces) {
   auto r = dvp::write_file(at("file"), "c.txt", "y");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "IO 错误: File exists (os error 17)");
+}
+
+// Inside the destination nothing is reached through a link and no name that is already
+// there is used again: whoever planted it, the unpack stops with the system's own text
+// and what the plant points at stays as it was.
+TEST_F(UnpackTest, PlantedNamesAreNeitherFollowedNorReused) {
+  pkgfx::write_package(at("p.dvp"), signer_, kManifest, {{"lib/a.so", "A"}});
+  struct Case {
+    const char* label;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"manifest.json links to the victim",
+       [&] { fs::create_symlink(at("victim"), at("out/manifest.json")); }},
+      {"signature.json is someone's file",
+       [&] { test::write_file(at("out/signature.json"), "old"); }},
+      {"a directory links elsewhere", [&] { fs::create_symlink(at("elsewhere"), at("out/lib")); }},
+      {"a file links to the victim",
+       [&] {
+         fs::create_directories(at("out/lib"));
+         fs::create_symlink(at("victim"), at("out/lib/a.so"));
+       }},
+      {"a dangling link", [&] { fs::create_symlink(at("absent"), at("out/manifest.json")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(at("out"));
+    fs::remove_all(at("elsewhere"));
+    fs::create_directories(at("out"));
+    fs::create_directories(at("elsewhere"));
+    test::write_file(at("victim"), "victim");
+    c.plant();
+    auto r = unpack("p.dvp");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "IO 错误: File exists (os error 17)");
+    EXPECT_EQ(test::read_file(at("victim")), "victim");
+    EXPECT_TRUE(fs::is_empty(at("elsewhere")));
+    EXPECT_FALSE(fs::exists(at("absent")));
+  }
 }
 
 // manifest.json and signature.json are held in memory, each only up to 16 MiB; past that

@@ -1,0 +1,134 @@
+// The verification directory and the strip staging directory belong to the tool alone:
+// private whatever the umask, out of reach of other users, and nothing in them reuses a
+// name someone else made or follows a link.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "e2e/harness.hpp"
+#include "e2e/pkg_fixture.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Sandbox;
+
+const std::string kManifest = R"({"name": "app", "version": "1", "entry": "a.so"})";
+
+bool have_strace() {
+  return support::run_process("strace", {"-V"}).success();
+}
+
+// Runs the executable under strace, which logs every directory it makes, and returns each
+// "dvp-verify-N" directory made with its mode.
+struct Made {
+  std::string path;
+  std::string mode;
+};
+std::vector<Made> verify_dirs_made(const Sandbox& sb, const std::vector<std::string>& args,
+                                   const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> all{"-f", "-qq", "-e", "trace=mkdir,mkdirat", "-o", "trace", DRAVIK_EXE};
+  all.insert(all.end(), args.begin(), args.end());
+  auto r = support::run_process("strace", all, sb.root().string(), env);
+  EXPECT_TRUE(r.started);
+  static const std::regex made(
+      R"re(mkdir(?:at)?\((?:[^,]+, )?"([^"]*dvp-verify-\d+)", (0\d+)\) = 0)re");
+  std::vector<Made> out;
+  const std::string trace = sb.read("trace");
+  for (std::sregex_iterator it(trace.begin(), trace.end(), made), end; it != end; ++it)
+    out.push_back({(*it)[1], (*it)[2]});
+  return out;
+}
+
+class VerifyDirectory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pkgfx::write_package(sb_.path("p.dvp").string(), signer_, kManifest, {{"a.so", "lib"}});
+    sb_.write("a.pub.json", signer_.pub_json("a"));
+  }
+  Sandbox sb_;
+  pkgfx::Signer signer_ = pkgfx::Signer::generate();
+};
+
+TEST_F(VerifyDirectory, PrivateWhateverTheUmask) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed, so the directory is not seen";
+  e2e::ScopedUmask open_umask(0);
+  auto made = verify_dirs_made(sb_, {"verify", "p.dvp", "--pubkey", "a.pub.json"},
+                               {{"TMPDIR", sb_.tmp().string()}});
+  ASSERT_EQ(made.size(), 1u) << sb_.read("trace");
+  EXPECT_EQ(made[0].mode, "0700");
+  EXPECT_TRUE(made[0].path.starts_with(sb_.tmp().string() + "/dvp-verify-")) << made[0].path;
+  EXPECT_TRUE(fs::is_empty(sb_.tmp()));
+}
+
+// A directory that already stands at the name verify picks is not used, and not removed
+// either: it is not the tool's. The random source is fixed so that the name is known.
+TEST_F(VerifyDirectory, NameAlreadyTakenIsNotUsed) {
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed, so the name is not seen";
+  e2e::fix_random(sb_);
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"TMPDIR", sb_.tmp().string()},
+      {"LD_PRELOAD", DRAVIK_FIXED_RANDOM},
+      {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+  auto made = verify_dirs_made(sb_, {"verify", "p.dvp", "--pubkey", "a.pub.json"}, env);
+  ASSERT_EQ(made.size(), 1u) << sb_.read("trace");
+  const fs::path taken = made[0].path;
+
+  sb_.write("victim", "victim");
+  fs::create_directories(taken);
+  fs::create_symlink(sb_.path("victim"), taken / "manifest.json");
+  e2e::expect_failure(sb_.run({"verify", "p.dvp", "--pubkey", "a.pub.json"}),
+                      "验签失败: IO 错误: File exists (os error 17)");
+  EXPECT_EQ(sb_.read("victim"), "victim");
+  EXPECT_TRUE(fs::is_symlink(taken / "manifest.json"));
+}
+
+// Under --strip a stand-in strip tool reports the mode of the staging directory and then,
+// as the user nobody, tries to swap the library it is about to strip. The staging
+// directory is 0700 under umask 000, so the swap fails and the package carries the
+// publisher's own library.
+TEST(Staging, PrivateAndOutOfReachOfOtherUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user (nobody) needs root";
+  if (!support::run_process("setpriv", {"--version"}).success())
+    GTEST_SKIP() << "setpriv is not installed, so no second user can act";
+  Sandbox sb;
+  // The temporary directory as on a real system: reachable by everyone, sticky.
+  fs::permissions(sb.root(), fs::perms(0755));
+  fs::permissions(sb.tmp(), fs::perms(01777));
+  sb.script("llvm-strip",
+            "#!/bin/sh\n"
+            "[ \"$1\" = --version ] && exit 0\n"
+            "stat -c %a \"${2%/*}\" > '" +
+                sb.path("mode").string() +
+                "'\n"
+                "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "
+                "'printf evil > \"$1.new\" && mv -f \"$1.new\" \"$1\"' sh \"$2\" 2>/dev/null\n"
+                "echo $? > '" +
+                sb.path("swap").string() + "'\n");
+  ASSERT_EQ(sb.run({"keygen", "--out", "keys"}).status, 0);
+  std::string key;
+  for (auto& e : fs::directory_iterator(sb.path("keys")))
+    if (e.path().string().ends_with(".signing.json")) key = e.path().string();
+  sb.write("app/manifest.json", kManifest);
+  sb.write("app/a.so", "the publisher's library");
+
+  e2e::ScopedUmask open_umask(0);
+  auto o = sb.run({"build", "app", "--key", key, "--out", "app.dvp", "--strip"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(sb.read("mode"), "700\n");
+  EXPECT_NE(sb.read("swap"), "0\n");
+  for (const auto& [name, data] : test::read_entries(sb.path("app.dvp").string())) {
+    if (name == "a.so") {
+      EXPECT_EQ(data, "the publisher's library");
+    }
+  }
+}
+
+}  // namespace
