@@ -1,5 +1,5 @@
-// A real full disk: what the tool writes is complete or absent, and what stood at its
-// output names before stays whole.
+// What the tool writes is complete or absent, on a real full disk too, and what stood at
+// its output names before stays whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -164,6 +164,32 @@ TEST_F(FullDisk, TrustAddLeavesKeysJsonIntact) {
   EXPECT_EQ(sb_.read("disk/data/trust/keys.json"), stored);
   EXPECT_EQ(disk_.contents(),
             (std::vector<std::string>{"data/", "data/trust/", "data/trust/keys.json"}));
+}
+
+// A package is replaced whole: one already at --out keeps its permission bits, a link
+// there keeps pointing at the package it names, and no temporary file is left beside it.
+TEST(Outputs, BuildReplacesThePackageAtOutWhole) {
+  Sandbox sb;
+  ASSERT_EQ(sb.run({"keygen", "--out", "keys"}).status, 0);
+  std::string signing, pub;
+  for (auto& e : fs::directory_iterator(sb.path("keys"))) {
+    const std::string name = e.path().string();
+    (name.ends_with(".signing.json") ? signing : pub) = name;
+  }
+  sb.write("app/manifest.json", R"({"name": "app", "version": "1"})");
+  sb.write("out/p.dvp", "old");
+  fs::permissions(sb.path("out/p.dvp"), fs::perms(0640));
+  fs::create_symlink("out/p.dvp", sb.path("link.dvp"));
+  for (const std::string out : {"out/p.dvp", "link.dvp"}) {
+    SCOPED_TRACE(out);
+    auto o = sb.run({"build", "app", "--key", signing, "--out", out});
+    ASSERT_EQ(o.status, 0) << o.err;
+    e2e::expect_report(sb.run({"verify", out, "--pubkey", pub}),
+                       "验签通过: app 1\n  entry: （未声明，按平台后缀自动寻找）");
+    EXPECT_EQ(fs::status(sb.path("out/p.dvp")).permissions(), fs::perms(0640));
+    EXPECT_TRUE(fs::is_symlink(sb.path("link.dvp")));
+    EXPECT_EQ(e2e::tree(sb.path("out")), std::vector<std::string>{"p.dvp"});
+  }
 }
 
 }  // namespace
