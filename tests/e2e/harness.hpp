@@ -187,6 +187,10 @@ inline std::array<std::uint8_t, 32> fixed_seed() {
   return seed;
 }
 
+// Environment for the executable run under strace: the sanitizer build's leak check
+// cannot work under ptrace.
+inline const std::pair<std::string, std::string> kTraced{"ASAN_OPTIONS", "detect_leaks=0"};
+
 // Sets the umask of this process (and so of the programs it starts) for one scope.
 struct ScopedUmask {
   mode_t old;

@@ -37,7 +37,7 @@ std::vector<Made> verify_dirs_made(const Sandbox& sb, const std::vector<std::str
   std::vector<std::string> all{"-f", "-qq", "-e", "trace=mkdir,mkdirat", "-o", "trace", DRAVIK_EXE};
   all.insert(all.end(), args.begin(), args.end());
   auto r = support::run_process("strace", all, sb.root().string(), env);
-  EXPECT_TRUE(r.started);
+  EXPECT_TRUE(r.success()) << r.err;
   static const std::regex made(
       R"re(mkdir(?:at)?\((?:[^,]+, )?"([^"]*dvp-verify-\d+)", (0\d+)\) = 0)re");
   std::vector<Made> out;
@@ -61,7 +61,7 @@ TEST_F(VerifyDirectory, PrivateWhateverTheUmask) {
   if (!have_strace()) GTEST_SKIP() << "strace is not installed, so the directory is not seen";
   e2e::ScopedUmask open_umask(0);
   auto made = verify_dirs_made(sb_, {"verify", "p.dvp", "--pubkey", "a.pub.json"},
-                               {{"TMPDIR", sb_.tmp().string()}});
+                               {{"TMPDIR", sb_.tmp().string()}, e2e::kTraced});
   ASSERT_EQ(made.size(), 1u) << sb_.read("trace");
   EXPECT_EQ(made[0].mode, "0700");
   EXPECT_TRUE(made[0].path.starts_with(sb_.tmp().string() + "/dvp-verify-")) << made[0].path;
@@ -76,7 +76,7 @@ TEST_F(VerifyDirectory, NameAlreadyTakenIsNotUsed) {
   const std::vector<std::pair<std::string, std::string>> env{
       {"TMPDIR", sb_.tmp().string()},
       {"LD_PRELOAD", DRAVIK_FIXED_RANDOM},
-      {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+      {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
   auto made = verify_dirs_made(sb_, {"verify", "p.dvp", "--pubkey", "a.pub.json"}, env);
   ASSERT_EQ(made.size(), 1u) << sb_.read("trace");
   const fs::path taken = made[0].path;

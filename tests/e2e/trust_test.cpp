@@ -312,7 +312,7 @@ TEST_F(Trust, SaveSyncsTheTrustDirectoryAfterTheRename) {
     auto r = support::run_process(
         "strace", {"-f", "-qq", "-y", "-e", "trace=rename,renameat,renameat2,fsync,fdatasync",
                    "-o", "trace", DRAVIK_EXE, "trust", "add", "a.pub.json", "--data-dir", "d"},
-        sb_.root().string());
+        sb_.root().string(), {e2e::kTraced});
     ASSERT_TRUE(r.success()) << r.err;
     const std::string trace = sb_.read("trace");
     const std::string dir_synced = "<" + fs::canonical(sb_.path("d/trust")).string() + ">) = 0";
