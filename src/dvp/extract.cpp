@@ -156,8 +156,8 @@ class Extraction {
       return;
     }
     // A new file only: a name already there (a link included) is not reused or followed.
-    auto file = support::open_at(dest_, path, O_WRONLY | O_CREAT | O_EXCL, 0666,
-                                 support::Links::Refuse);
+    auto file =
+        support::open_at(dest_, path, O_WRONLY | O_CREAT | O_EXCL, 0666, support::Links::Refuse);
     if (!file) {
       out.stage = Stage::CreateFailed;
       out.io = file.error();

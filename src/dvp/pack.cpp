@@ -110,7 +110,8 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
   // finished and flushed, so a failure leaves whatever was at `out` as it was. A package
   // already there keeps its permission bits; a link there keeps pointing at the package.
   // A name ending in a slash can only be a directory, which no package replaces.
-  if (out.ends_with('/')) return std::unexpected(DvpError::io(support::IoError::from_errno(EISDIR)));
+  if (out.ends_with('/'))
+    return std::unexpected(DvpError::io(support::IoError::from_errno(EISDIR)));
   auto target = support::through_link(out);
   if (!target) return std::unexpected(DvpError::io(target.error()));
   auto tmp = support::TempFile::beside(*target, 0666, O_RDWR);

@@ -88,7 +88,9 @@ std::string TrustStore::add(const PublicKey& key, std::string name) {
 
 namespace {
 
-DvpError os_error(int code) { return DvpError::io(support::IoError::from_errno(code)); }
+DvpError os_error(int code) {
+  return DvpError::io(support::IoError::from_errno(code));
+}
 
 // A save killed between creating its temporary file and renaming it leaves the file
 // behind; the lock the caller holds means no other save is writing one now.

@@ -94,8 +94,8 @@ Result<Listing> list_entries(zip::Archive& archive) {
 Result<void> check_entry_count(const zip::Archive& archive, const Listing& listing,
                                std::size_t entry_budget) {
   if (archive.file_count() > entry_budget) {
-    return std::unexpected(DvpError::limit(
-        fmt::format("条目数 {} 超上限 {}", archive.file_count(), entry_budget)));
+    return std::unexpected(
+        DvpError::limit(fmt::format("条目数 {} 超上限 {}", archive.file_count(), entry_budget)));
   }
   if (listing.entries.empty())
     return std::unexpected(DvpError::format(fmt::format("包内须恰好一个 {}", kManifest)));

@@ -482,7 +482,8 @@ struct Archive::Impl {
   std::expected<std::string, ZipError> raw_name(const CentralEntry& e) const {
     std::string raw(e.name_len, '\0');
     auto got = pread_full(file->get(), raw.data(), raw.size(), e.name_at);
-    if (!got || *got != raw.size()) return std::unexpected(ZipError{"file changed while being read"});
+    if (!got || *got != raw.size())
+      return std::unexpected(ZipError{"file changed while being read"});
     return raw;
   }
 };
@@ -762,8 +763,8 @@ std::expected<std::vector<CentralEntry>, Failure> read_central_directory(
     std::uint32_t start_disk = start_disk16;
     e.offset = get32(&h[42]);
     name_extra.resize(name_len + extra_len);
-    if (auto r = read_exact(fd, name_extra.data(), name_extra.size(),
-                            end.cd_offset + at + kCentralLen);
+    if (auto r =
+            read_exact(fd, name_extra.data(), name_extra.size(), end.cd_offset + at + kCentralLen);
         !r)
       return std::unexpected(r.error());
     auto x = scan_extra(name_extra.data() + name_len, extra_len);
@@ -884,9 +885,13 @@ Archive::~Archive() = default;
 Archive::Archive(Archive&&) noexcept = default;
 Archive& Archive::operator=(Archive&&) noexcept = default;
 
-std::size_t Archive::size() const { return impl_ ? impl_->held : 0; }
+std::size_t Archive::size() const {
+  return impl_ ? impl_->held : 0;
+}
 
-std::size_t Archive::file_count() const { return impl_ ? impl_->files : 0; }
+std::size_t Archive::file_count() const {
+  return impl_ ? impl_->files : 0;
+}
 
 std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t index) {
   if (!impl_ || index >= impl_->held) return std::unexpected(invalid("entry index out of range"));

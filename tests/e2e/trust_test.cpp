@@ -310,8 +310,9 @@ TEST_F(Trust, SaveSyncsTheTrustDirectoryAfterTheRename) {
   sb_.write("a.pub.json", a_.pub_json("a"));
   for (int round = 0; round < 2; ++round) {  // a new store, then a replaced one
     auto r = support::run_process(
-        "strace", {"-f", "-qq", "-y", "-e", "trace=rename,renameat,renameat2,fsync,fdatasync",
-                   "-o", "trace", DRAVIK_EXE, "trust", "add", "a.pub.json", "--data-dir", "d"},
+        "strace",
+        {"-f", "-qq", "-y", "-e", "trace=rename,renameat,renameat2,fsync,fdatasync", "-o", "trace",
+         DRAVIK_EXE, "trust", "add", "a.pub.json", "--data-dir", "d"},
         sb_.root().string(), {e2e::kTraced});
     ASSERT_TRUE(r.success()) << r.err;
     const std::string trace = sb_.read("trace");
@@ -322,8 +323,7 @@ TEST_F(Trust, SaveSyncsTheTrustDirectoryAfterTheRename) {
       if (line.find("rename") != std::string::npos &&
           line.find("/keys.json\"") != std::string::npos)
         renamed = true;
-      else if (renamed && line.find("fsync(") != std::string::npos &&
-               line.ends_with(dir_synced))
+      else if (renamed && line.find("fsync(") != std::string::npos && line.ends_with(dir_synced))
         synced = true;
     }
     EXPECT_TRUE(renamed) << trace;

@@ -309,14 +309,15 @@ TEST_F(UnpackTest, MetadataIsHeldOnlyUpToItsOwnCap) {
   const std::vector<Case> cases = {
       {"manifest.json", kCap + 1, "超出解包限制: 实际解压量超上限（头声明不实）"},
       {"signature.json", kCap + 1, "超出解包限制: 实际解压量超上限（头声明不实）"},
-      {"manifest.json", kCap, "包格式错误: manifest.json 解析失败: expected value at line 1 column 1"},
+      {"manifest.json", kCap,
+       "包格式错误: manifest.json 解析失败: expected value at line 1 column 1"},
       {"signature.json", kCap,
        "包格式错误: signature.json 解析失败: expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.entry) + " of " + std::to_string(c.size));
-    const std::string other = std::string(c.entry) == "manifest.json" ? "signature.json"
-                                                                       : "manifest.json";
+    const std::string other =
+        std::string(c.entry) == "manifest.json" ? "signature.json" : "manifest.json";
     std::vector<File> entries = {{c.entry, "", c.size},
                                  {other, other == "manifest.json" ? kManifest : "{}"}};
     pkgfx::write_zip(at("meta.dvp"), entries);
