@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
     std::size_t zsize = 0, lsize = 0, isize = 0;
     const double t_zd = timed([&] {
       zsize = 0;
-      for (std::size_t i = 0; i < files.size(); ++i) zsize += (zc[i] = zlib_deflate(files[i])).size();
+      for (std::size_t i = 0; i < files.size(); ++i)
+        zsize += (zc[i] = zlib_deflate(files[i])).size();
     });
     const double t_ld = timed([&] {
       lsize = 0;
@@ -179,8 +180,9 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < files.size() && !files[i].empty(); ++i) {
       Bytes whole(files[i].size());
       std::size_t got = 0;
-      ok = ok && libdeflate_deflate_decompress(ldd, zc[i].data(), zc[i].size(), whole.data(),
-                                               whole.size(), &got) == LIBDEFLATE_SUCCESS &&
+      ok = ok &&
+           libdeflate_deflate_decompress(ldd, zc[i].data(), zc[i].size(), whole.data(),
+                                         whole.size(), &got) == LIBDEFLATE_SUCCESS &&
            whole == files[i];
     }
     std::uint32_t c1 = 0, c2 = 0, c3 = 0;
@@ -196,11 +198,13 @@ int main(int argc, char** argv) {
     });
     ok = ok && c1 == c2 && c1 == c3;
     const double mib = static_cast<double>(total) / (1024.0 * 1024.0);
-    std::printf("%-10s %10.1f | %8.1f %8.1f %8.1f   | %10.4f %10.4f     | %9.1f %9.1f     | %.2f %.2f %.2f%s\n",
-                std::filesystem::path(argv[a]).filename().c_str(), mib, mib / t_zd, mib / t_ld,
-                mib / t_id, static_cast<double>(lsize) / static_cast<double>(zsize),
-                static_cast<double>(isize) / static_cast<double>(zsize), mib / t_zi, mib / t_ii,
-                mib / 1024 / t_zc, mib / 1024 / t_lc, mib / 1024 / t_ic, ok ? "" : "  MISMATCH");
+    std::printf(
+        "%-10s %10.1f | %8.1f %8.1f %8.1f   | %10.4f %10.4f     | %9.1f %9.1f     | %.2f %.2f "
+        "%.2f%s\n",
+        std::filesystem::path(argv[a]).filename().c_str(), mib, mib / t_zd, mib / t_ld, mib / t_id,
+        static_cast<double>(lsize) / static_cast<double>(zsize),
+        static_cast<double>(isize) / static_cast<double>(zsize), mib / t_zi, mib / t_ii,
+        mib / 1024 / t_zc, mib / 1024 / t_lc, mib / 1024 / t_ic, ok ? "" : "  MISMATCH");
   }
   delete ist;
   libdeflate_free_compressor(ldc);

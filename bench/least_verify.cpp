@@ -17,7 +17,9 @@ using namespace least_work;
 
 namespace {
 
-std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t get16(const unsigned char* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 std::uint32_t get32(const unsigned char* p) {
   return get16(p) | static_cast<std::uint32_t>(get16(p + 2)) << 16;
 }

@@ -64,9 +64,9 @@ class TextSource {
  public:
   TextSource() {
     Rng rng(7);
-    static const char* kSyllables[] = {"ka", "re", "lo", "mi", "tan", "sor", "ve", "dex", "pli",
-                                       "nu", "ar", "on", "sta", "gra", "fe", "ti", "mo", "qua",
-                                       "el", "is", "ber", "chi", "do", "ru", "wen", "xa"};
+    static const char* kSyllables[] = {"ka", "re", "lo",  "mi",  "tan", "sor", "ve",  "dex", "pli",
+                                       "nu", "ar", "on",  "sta", "gra", "fe",  "ti",  "mo",  "qua",
+                                       "el", "is", "ber", "chi", "do",  "ru",  "wen", "xa"};
     for (int i = 0; i < 3000; ++i) {
       std::string w;
       const auto parts = rng.between(1, 4);
@@ -189,18 +189,25 @@ void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 void write_manifest(const fs::path& dir, const std::string& name) {
-  write_file(dir / "manifest.json",
-             "{\n  \"name\": \"" + name +
-                 "\",\n  \"version\": \"1.0.0\",\n  \"entry\": {\"linux\": \"./lib/libapp.so\"}\n}\n");
+  write_file(
+      dir / "manifest.json",
+      "{\n  \"name\": \"" + name +
+          "\",\n  \"version\": \"1.0.0\",\n  \"entry\": {\"linux\": \"./lib/libapp.so\"}\n}\n");
 }
 
 enum class Kind { Lib, Random, Text };
 
 void content(Kind kind, Rng& rng, std::string& out, std::size_t n) {
   switch (kind) {
-    case Kind::Lib: g_libs->append(out, n); break;
-    case Kind::Random: fill_random(rng, out, n); break;
-    case Kind::Text: g_text.append(rng, out, n); break;
+    case Kind::Lib:
+      g_libs->append(out, n);
+      break;
+    case Kind::Random:
+      fill_random(rng, out, n);
+      break;
+    case Kind::Text:
+      g_text.append(rng, out, n);
+      break;
   }
 }
 
@@ -228,8 +235,9 @@ void make_large(const fs::path& dir) {
     const char* ext;
     std::size_t count;
   };
-  for (const Group& g : {Group{Kind::Lib, "lib", ".so", 14}, Group{Kind::Random, "data", ".bin", 14},
-                         Group{Kind::Text, "doc", ".txt", 13}}) {
+  for (const Group& g :
+       {Group{Kind::Lib, "lib", ".so", 14}, Group{Kind::Random, "data", ".bin", 14},
+        Group{Kind::Text, "doc", ".txt", 13}}) {
     auto sizes = split(rng, third, g.count, kMiB);
     for (std::size_t i = 0; i < g.count; ++i) {
       std::string bytes;
@@ -292,10 +300,10 @@ void make_typical(const fs::path& dir) {
     write_file(dir / p, bytes);
     total += size;
   };
-  const char* libs[] = {"libapp.so", "libcore.so", "librender.so", "libnet.so", "libaudio.so",
-                        "libstorage.so"};
-  const std::size_t lib_sizes[] = {4 * kMiB, 2 * kMiB, 2 * kMiB + 300 * 1024, 900 * 1024,
-                                   700 * 1024, 600 * 1024};
+  const char* libs[] = {"libapp.so", "libcore.so",  "librender.so",
+                        "libnet.so", "libaudio.so", "libstorage.so"};
+  const std::size_t lib_sizes[] = {4 * kMiB,   2 * kMiB,   2 * kMiB + 300 * 1024,
+                                   900 * 1024, 700 * 1024, 600 * 1024};
   for (int i = 0; i < 6; ++i) put(fs::path("lib") / libs[i], Kind::Lib, lib_sizes[i]);
   for (int i = 0; i < 60; ++i)
     put(fs::path("assets/images") / ("img" + std::to_string(i) + ".png"), Kind::Random,
@@ -304,13 +312,15 @@ void make_typical(const fs::path& dir) {
     put(fs::path("assets/sounds") / ("snd" + std::to_string(i) + ".ogg"), Kind::Random,
         rng.between(200 * 1024, 500 * 1024));
   for (int i = 0; i < 80; ++i)
-    put(fs::path("scripts") / ("module" + std::to_string(i % 8)) / ("m" + std::to_string(i) + ".js"),
+    put(fs::path("scripts") / ("module" + std::to_string(i % 8)) /
+            ("m" + std::to_string(i) + ".js"),
         Kind::Text, rng.between(2 * 1024, 40 * 1024));
   for (int i = 0; i < 20; ++i)
     put(fs::path("styles") / ("s" + std::to_string(i) + ".css"), Kind::Text,
         rng.between(1024, 16 * 1024));
   for (const char* lang : {"en", "de", "fr", "ja", "zh", "es", "pt", "ru"})
-    put(fs::path("locales") / lang / "messages.json", Kind::Text, rng.between(20 * 1024, 60 * 1024));
+    put(fs::path("locales") / lang / "messages.json", Kind::Text,
+        rng.between(20 * 1024, 60 * 1024));
   // The remainder: one data pack of mixed content, filling up to 20 MiB.
   const std::size_t goal = 20 * kMiB;
   if (total < goal) {
@@ -367,7 +377,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::map<std::string, std::function<void(const fs::path&)>> makers = {
-      {"large", make_large}, {"many", make_many},   {"small", make_small},
+      {"large", make_large},     {"many", make_many}, {"small", make_small},
       {"typical", make_typical}, {"huge", make_huge}, {"budget", make_budget}};
   LibSource libs;
   g_libs = &libs;

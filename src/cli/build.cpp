@@ -104,8 +104,8 @@ std::string strip_libraries(const std::string& tool, const std::string& stage) {
       ++failed;
     }
   }
-  std::string note = fmt::format("\nstrip({}): {}/{} 个原生产物已去符号（{} KB → {} KB）", tool,
-                                 ok, total, before / 1024, after / 1024);
+  std::string note = fmt::format("\nstrip({}): {}/{} 个原生产物已去符号（{} KB → {} KB）", tool, ok,
+                                 total, before / 1024, after / 1024);
   if (failed > 0) note += fmt::format("；{} 个 strip 失败已保留原样", failed);
   return note;
 }

@@ -307,8 +307,9 @@ std::expected<AppKind, std::string> detect_app(const std::string& app) {
 
 // One library per listed platform, in list order. Each name is checked as it comes up,
 // so an unknown platform after a good one fails only after that one has compiled.
-std::expected<std::vector<PlatformArtifact>, std::string> compile_platforms(
-    const std::string& app, AppKind kind, std::string_view list) {
+std::expected<std::vector<PlatformArtifact>, std::string> compile_platforms(const std::string& app,
+                                                                            AppKind kind,
+                                                                            std::string_view list) {
   std::optional<std::string> base;
   std::vector<PlatformArtifact> arts;
   std::string_view rest = list;
@@ -327,7 +328,8 @@ std::expected<std::vector<PlatformArtifact>, std::string> compile_platforms(
       base = std::move(*b);
     }
     std::string file_name = fmt::format("{}{}{}", p->lib_prefix, *base, p->lib_suffix);
-    auto source = kind == AppKind::Rust ? rust_step(app, *p, file_name) : go_step(app, *p, file_name);
+    auto source =
+        kind == AppKind::Rust ? rust_step(app, *p, file_name) : go_step(app, *p, file_name);
     if (!source) return std::unexpected(source.error());
     arts.push_back({std::string(p->name), std::string(p->tag), file_name, std::move(*source)});
   }

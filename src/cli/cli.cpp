@@ -36,8 +36,8 @@ CmdResult run(const std::vector<std::string>& args) {
   // Arguments are UTF-8 texts; anything else is refused before a command sees it.
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (!support::is_valid_utf8(args[i]))
-      return std::unexpected(fmt::format("第 {} 个参数不是有效的 UTF-8: {}", i + 1,
-                                         support::utf8_lossy(args[i])));
+      return std::unexpected(
+          fmt::format("第 {} 个参数不是有效的 UTF-8: {}", i + 1, support::utf8_lossy(args[i])));
   }
   Args all(args);
   if (args.empty()) return std::string(kHelpText);

@@ -67,8 +67,8 @@ CmdResult cmd_keygen(Args args) {
   std::string key_id = dvp::key_id_of(key->public_key);
   std::int64_t created_at = support::now_seconds();
 
-  KeyFile signing{key_id, "ed25519", true, dvp::seed_b64(*key),
-                  dvp::encode_pubkey(key->public_key), name, created_at};
+  KeyFile signing{key_id, "ed25519", true, dvp::seed_b64(*key), dvp::encode_pubkey(key->public_key),
+                  name,   created_at};
   KeyFile pub = signing;
   pub.secret = false;
   pub.seed.reset();

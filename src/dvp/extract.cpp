@@ -136,7 +136,6 @@ class Extraction {
     return verdict ? *verdict : Result<void>{};
   }
 
-
  private:
   void extract(std::size_t i, ThreadState& t, Outcome& out) {
     out.stage = Stage::Done;
@@ -256,8 +255,8 @@ class Extraction {
 
 }  // namespace
 
-Result<void> extract_entries(zip::Archive& archive, const std::vector<std::string>& paths,
-                             int dest, const std::map<std::string, std::string>& signed_paths,
+Result<void> extract_entries(zip::Archive& archive, const std::vector<std::string>& paths, int dest,
+                             const std::map<std::string, std::string>& signed_paths,
                              std::uint64_t total, std::uint64_t budget, unsigned workers) {
   if (paths_overlap(paths)) workers = 1;
   Extraction x(archive, paths, dest, signed_paths, budget);

@@ -38,7 +38,8 @@ Result<EntrySpec> EntrySpec::parse(const json::Value& value) {
     parsed.kind = Kind::PlatformMap;
     for (const auto* m : members) {
       const auto* s = m->second.as_string();
-      if (!s) return std::unexpected(DvpError::format(fmt::format("entry.{} 必须为字符串", m->first)));
+      if (!s)
+        return std::unexpected(DvpError::format(fmt::format("entry.{} 必须为字符串", m->first)));
       parsed.map.emplace_back(m->first, *s);
     }
     return parsed;
@@ -107,7 +108,8 @@ Result<SignatureBlock> SignatureBlock::from_json(std::string_view bytes) {
   b.pubkey = rec->str("pubkey");
   b.signed_at = rec->i64("signed_at");
   b.manifest_sha256 = rec->str("manifest_sha256");
-  for (const auto& row : rec->list("files")) b.files.push_back({row.str("path"), row.str("sha256")});
+  for (const auto& row : rec->list("files"))
+    b.files.push_back({row.str("path"), row.str("sha256")});
   b.signature = rec->str("signature");
   return b;
 }

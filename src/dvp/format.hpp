@@ -19,8 +19,8 @@ inline constexpr std::uint32_t kFormatVersion = 1;
 struct EntrySpec {
   enum class Kind { Undeclared, List, PlatformMap };
   Kind kind = Kind::Undeclared;
-  std::vector<std::string> list;                            // Kind::List
-  std::vector<std::pair<std::string, std::string>> map;     // Kind::PlatformMap, key order
+  std::vector<std::string> list;                         // Kind::List
+  std::vector<std::pair<std::string, std::string>> map;  // Kind::PlatformMap, key order
 
   static Result<EntrySpec> parse(const support::json::Value& value);
 };

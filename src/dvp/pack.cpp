@@ -1,13 +1,12 @@
 #include "dvp/pack.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "dvp/format.hpp"
 #include "dvp/hash.hpp"
@@ -125,11 +124,13 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
   if (zip_fd < 0) return std::unexpected(DvpError::io(support::IoError::from_errno(errno)));
   support::zip::Writer zip(zip_fd);
 
-  if (auto r = add_bytes(zip, "manifest.json", *manifest_bytes); !r) return std::unexpected(r.error());
+  if (auto r = add_bytes(zip, "manifest.json", *manifest_bytes); !r)
+    return std::unexpected(r.error());
   if (auto w = write_file_entries(zip, list, digests->sizes, workers); !w)
     return std::unexpected(w.error());
   if (auto r = add_bytes(zip, "signature.json", block_json); !r) return std::unexpected(r.error());
-  if (auto f = zip.finish(); !f) return std::unexpected(DvpError::zip(support::zip::display(f.error())));
+  if (auto f = zip.finish(); !f)
+    return std::unexpected(DvpError::zip(support::zip::display(f.error())));
   if (auto r = tmp->replace_target(); !r) return std::unexpected(DvpError::io(r.error()));
 
   return PackResult{manifest->name, manifest->version, static_cast<std::uint64_t>(list.size())};

@@ -103,17 +103,18 @@ struct PieceSlot {
   std::optional<IoError> error;
   codec::Buffer out;
   std::uint32_t crc = 0;
-  std::uint64_t len = 0;      // input bytes the piece stands for
-  bool ends = false;          // the stream ends with this piece
-  bool goes_on = false;       // the file has grown: more follows the last planned piece
-  bool too_big = false;       // a whole job found more than one piece
+  std::uint64_t len = 0;  // input bytes the piece stands for
+  bool ends = false;      // the stream ends with this piece
+  bool goes_on = false;   // the file has grown: more follows the last planned piece
+  bool too_big = false;   // a whole job found more than one piece
 };
 
 // Compresses the piece at `offset`, with the window before it as its dictionary; `probe`
 // reads one byte more to learn whether the file ends with this piece.
 void compress_piece(int fd, std::uint64_t offset, bool probe, PackThread& t, PieceSlot& out) {
   out.ends = out.goes_on = false;
-  const std::size_t dict = static_cast<std::size_t>(std::min<std::uint64_t>(offset, codec::kWindow));
+  const std::size_t dict =
+      static_cast<std::size_t>(std::min<std::uint64_t>(offset, codec::kWindow));
   const std::size_t want = dict + codec::kPiece + (probe ? 1 : 0);
   auto got = pread_upto(fd, t.in.get(), want, offset - dict);
   if (!got) {
@@ -237,13 +238,16 @@ Result<void> write_file_entries(zip::Writer& zip, const FileList& list,
   // Each waiting piece holds at most one piece's output; the window bounds how many wait.
   support::run_ordered<PieceSlot>(
       units.size(), workers, workers + 1,
-      [&](std::size_t k, unsigned w, PieceSlot& s) { compress_unit(list, units[k], *threads[w], s); },
+      [&](std::size_t k, unsigned w, PieceSlot& s) {
+        compress_unit(list, units[k], *threads[w], s);
+      },
       [&](std::size_t k, PieceSlot& s) {
         const Unit& u = units[k];
         if (u.file != file) {
           file = u.file;
           file_ended = false;
-          if (auto st = zip.start_entry(list[file].first); !st) return stop(DvpError::zip_failure(st.error()));
+          if (auto st = zip.start_entry(list[file].first); !st)
+            return stop(DvpError::zip_failure(st.error()));
         }
         if (file_ended) return true;  // the file shrank: its later pieces read nothing
         if (s.error) return stop(DvpError::io(*s.error));

@@ -190,7 +190,9 @@ Result<SignedPaths> check_file_set(const Listing& listing, const SignatureBlock&
   return signed_paths;
 }
 
-DvpError io_error(const support::IoError& e) { return DvpError::io(e); }
+DvpError io_error(const support::IoError& e) {
+  return DvpError::io(e);
+}
 
 // Creates (or truncates) the file `rel` below the directory `dest`, making its parents.
 Result<support::Fd> create_below(int dest, std::string_view rel) {

@@ -81,10 +81,14 @@ struct Inflater::Impl {
   inflate_state st;
 };
 
-Inflater::Inflater() : impl_(std::make_unique<Impl>()) { reset(); }
+Inflater::Inflater() : impl_(std::make_unique<Impl>()) {
+  reset();
+}
 Inflater::~Inflater() = default;
 
-void Inflater::reset() { isal_inflate_init(&impl_->st); }
+void Inflater::reset() {
+  isal_inflate_init(&impl_->st);
+}
 
 Inflater::Step Inflater::inflate(const unsigned char* in, std::size_t in_len, unsigned char* out,
                                  std::size_t out_len) {

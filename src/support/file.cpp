@@ -14,9 +14,13 @@ namespace support {
 
 namespace {
 
-std::unexpected<IoError> os_error(int code) { return std::unexpected(IoError::from_errno(code)); }
+std::unexpected<IoError> os_error(int code) {
+  return std::unexpected(IoError::from_errno(code));
+}
 
-int link_flag(Links links) { return links == Links::Refuse ? O_NOFOLLOW : 0; }
+int link_flag(Links links) {
+  return links == Links::Refuse ? O_NOFOLLOW : 0;
+}
 
 }  // namespace
 
@@ -78,7 +82,8 @@ std::expected<Fd, IoError> make_dirs_at(int dir, std::string_view rel, unsigned 
     const std::string name(rel.substr(0, slash));
     rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
     if (name.empty() || name == ".") continue;
-    if (auto made = make_dir_at(cur->get(), name, mode); !made) return std::unexpected(made.error());
+    if (auto made = make_dir_at(cur->get(), name, mode); !made)
+      return std::unexpected(made.error());
     auto next = open_dir_at(cur->get(), name);
     if (!next) return next;
     *cur = std::move(*next);

@@ -62,10 +62,10 @@ std::expected<void, IoError> refuse_nul(std::string_view path);
 
 // open(2) relative to `dir` (AT_FDCWD: the working directory), O_CLOEXEC always and
 // O_NOFOLLOW with Links::Refuse.
-std::expected<Fd, IoError> open_at(int dir, const std::string& path, int flags,
-                                   unsigned mode = 0, Links links = Links::Follow);
-inline std::expected<Fd, IoError> open_file(const std::string& path, int flags,
-                                            unsigned mode = 0, Links links = Links::Follow) {
+std::expected<Fd, IoError> open_at(int dir, const std::string& path, int flags, unsigned mode = 0,
+                                   Links links = Links::Follow);
+inline std::expected<Fd, IoError> open_file(const std::string& path, int flags, unsigned mode = 0,
+                                            Links links = Links::Follow) {
   return open_at(AT_FDCWD, path, flags, mode, links);
 }
 // Opens a regular file for reading. It is opened non-blocking, so a FIFO cannot hang the

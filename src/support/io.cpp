@@ -17,8 +17,12 @@
 
 namespace support {
 
-IoError IoError::from_errno(int code) { return IoError{code, {}}; }
-IoError IoError::custom(std::string text) { return IoError{0, std::move(text)}; }
+IoError IoError::from_errno(int code) {
+  return IoError{code, {}};
+}
+IoError IoError::custom(std::string text) {
+  return IoError{0, std::move(text)};
+}
 
 std::string IoError::display() const {
   if (os_code == 0) return message;
@@ -138,8 +142,8 @@ std::expected<void, IoError> copy_file(const std::string& from, const std::strin
   const mode_t mode = src.st_mode & 07777;
   auto out = open_file(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!out) return std::unexpected(out.error());
-  auto copied = stream_fd(
-      in->get(), [&](std::string_view chunk) { return write_all(out->get(), chunk); });
+  auto copied =
+      stream_fd(in->get(), [&](std::string_view chunk) { return write_all(out->get(), chunk); });
   if (!copied) return copied;
   if (::fchmod(out->get(), mode) != 0) return std::unexpected(IoError::from_errno(errno));
   return out->close();

@@ -132,7 +132,6 @@ Value to_value(const Number& n) {
   return Value();
 }
 
-
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -99,8 +99,8 @@ struct Schema {
 };
 
 struct Record;
-using FieldValue = std::variant<std::monostate, std::string, bool, std::int64_t,
-                                std::vector<Record>>;
+using FieldValue =
+    std::variant<std::monostate, std::string, bool, std::int64_t, std::vector<Record>>;
 
 struct Record {
   const Schema* schema = nullptr;

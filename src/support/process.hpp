@@ -9,11 +9,11 @@ namespace support {
 
 struct ProcessResult {
   bool started = false;
-  int start_errno = 0;   // why it could not be started
-  bool exited = false;   // false: ended by a signal
+  int start_errno = 0;  // why it could not be started
+  bool exited = false;  // false: ended by a signal
   int exit_code = 0;
-  std::string out;       // captured standard output (raw bytes)
-  std::string err;       // captured standard error (raw bytes)
+  std::string out;  // captured standard output (raw bytes)
+  std::string err;  // captured standard error (raw bytes)
   bool success() const { return started && exited && exit_code == 0; }
 };
 

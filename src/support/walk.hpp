@@ -55,8 +55,8 @@ inline EntryKind kind_of(const std::string& path, std::optional<DirId>& id) {
 }
 
 template <class E>
-std::expected<void, E> walk_dir(const std::string& dir, ListOrder order,
-                                const TreeVisitor<E>& v, Path& on_path) {
+std::expected<void, E> walk_dir(const std::string& dir, ListOrder order, const TreeVisitor<E>& v,
+                                Path& on_path) {
   if (v.enter) {
     if (auto r = v.enter(dir); !r) return r;
   }

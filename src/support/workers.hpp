@@ -22,8 +22,7 @@ unsigned worker_count();
 // take returns false no further job starts; those already started finish and are dropped.
 // Returns the number of jobs taken.
 template <class Slot, class Make, class Take>
-std::size_t run_ordered(std::size_t n, unsigned workers, std::size_t window, Make make,
-                        Take take) {
+std::size_t run_ordered(std::size_t n, unsigned workers, std::size_t window, Make make, Take take) {
   if (workers <= 1 || n <= 1) {
     Slot slot{};
     for (std::size_t i = 0; i < n; ++i) {

@@ -162,7 +162,6 @@ std::string decode_name(std::string_view raw, std::uint16_t flags) {
   return (flags & kFlagUtf8) ? utf8_lossy(raw) : cp437_to_utf8(raw);
 }
 
-
 }  // namespace
 
 std::string display(const Failure& f) {
@@ -352,7 +351,7 @@ std::expected<void, Failure> Writer::start_entry(std::string_view name) {
 }
 
 std::expected<void, IoError> Writer::write_deflated(std::string_view deflated, std::uint32_t crc,
-                                                   std::uint64_t size) {
+                                                    std::uint64_t size) {
   Impl& w = *impl_;
   if (w.broken) return std::unexpected(*w.broken);
   if (!w.in_entry) return std::unexpected(IoError::custom("no entry has been started"));
@@ -362,8 +361,7 @@ std::expected<void, IoError> Writer::write_deflated(std::string_view deflated, s
   if (size >= kMarker32 - w.cur_size) return w.fail(IoError::custom(std::string(kLargeFile)));
   if (deflated.size() >= kMarker32 - w.cur_compressed)
     return w.fail(IoError::custom(std::string(kLargeFile)));
-  w.cur.crc = static_cast<std::uint32_t>(
-      crc32_combine(w.cur.crc, crc, static_cast<z_off_t>(size)));
+  w.cur.crc = static_cast<std::uint32_t>(crc32_combine(w.cur.crc, crc, static_cast<z_off_t>(size)));
   if (auto a = w.append(reinterpret_cast<const unsigned char*>(deflated.data()), deflated.size());
       !a)
     return a;
@@ -985,7 +983,7 @@ std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t index) {
 }
 
 std::expected<EntryReader, ZipError> Archive::open_by_name(std::string_view name,
-                                                          ReadScratch* scratch) {
+                                                           ReadScratch* scratch) {
   if (!impl_) return std::unexpected(ZipError{"specified file not found in archive"});
   std::optional<std::size_t> index;
   if (const auto found = impl_->by_name.find(name); found != impl_->by_name.end()) {

@@ -57,14 +57,14 @@ class Writer {
 };
 
 struct EntryInfo {
-  std::string name;              // decoded: UTF-8 (flag bit 11, lossy) or CP437
-  std::string raw_name;          // the stored bytes
-  std::uint64_t size = 0;        // declared uncompressed size
+  std::string name;        // decoded: UTF-8 (flag bit 11, lossy) or CP437
+  std::string raw_name;    // the stored bytes
+  std::uint64_t size = 0;  // declared uncompressed size
   std::uint64_t compressed_size = 0;
   std::uint16_t method = 0;
   std::uint16_t flags = 0;
   std::uint32_t crc32 = 0;
-  bool is_dir() const;           // name ends in '/' or '\'
+  bool is_dir() const;  // name ends in '/' or '\'
 };
 
 class EntryReader;
@@ -121,9 +121,9 @@ class Archive {
   friend class EntryReader;
 };
 
-// Streams an entry's uncompressed data; one reader serves one thread. The CRC-32 is checked when the data ends:
-// a mismatch is IoError "Invalid checksum"; corrupt DEFLATE data is IoError
-// "corrupt deflate stream".
+// Streams an entry's uncompressed data; one reader serves one thread. The CRC-32 is checked when
+// the data ends: a mismatch is IoError "Invalid checksum"; corrupt DEFLATE data is IoError "corrupt
+// deflate stream".
 class EntryReader {
  public:
   ~EntryReader();

@@ -49,7 +49,6 @@ void expect_ok(const Outcome& o, const std::string& out) {
   EXPECT_EQ(o.out, out);
 }
 
-
 // The string value of a top-level member of a key file or signature block.
 std::string string_field(const std::string& text, const std::string& key) {
   std::smatch m;
@@ -701,21 +700,21 @@ TEST_F(Strip, StagingRemovedOrNeverLeftOnFailure) {
   sb.write("dup/a\\b.so", "1");
   sb.write("dup/a/b.so", "2");
   e2e::expect_failure(build({"dup", "--key", key.signing, "--strip"}),
-              "打包失败: zip 包损坏: Duplicate filename");
+                      "打包失败: zip 包损坏: Duplicate filename");
   EXPECT_TRUE(tmp_empty());
 
   sb.write("dangling/manifest.json", R"({"name":"d"})");
   sb.write("dangling/a.so", "a");
   fs::create_symlink("nowhere", sb.path("dangling/z-link"));
   e2e::expect_failure(build({"dangling", "--key", key.signing, "--strip"}),
-              "复制 dangling/z-link 失败: No such file or directory (os error 2)");
+                      "复制 dangling/z-link 失败: No such file or directory (os error 2)");
   EXPECT_TRUE(tmp_empty());
   EXPECT_FALSE(fs::exists(sb.path("d.dvp")));
 
   sb.write("tmpfile", "");
   sb.set_env("TMPDIR", sb.path("tmpfile").string());
   e2e::expect_failure(build({"app", "--key", key.signing, "--strip"}),
-              "创建暂存目录失败: Not a directory (os error 20)");
+                      "创建暂存目录失败: Not a directory (os error 20)");
 }
 
 TEST_F(Strip, UnlistableDirectoryStopsTheCopy) {
@@ -741,7 +740,7 @@ TEST_F(Strip, UnlistableDirectoryStopsTheCopy) {
   fs::create_directory_symlink(target, sb.path("app/sub"));
   stand_in("llvm-strip", 0);
   e2e::expect_failure(build({"app", "--key", key.signing, "--strip"}),
-              "读取 app/sub 失败: Permission denied (os error 13)");
+                      "读取 app/sub 失败: Permission denied (os error 13)");
   EXPECT_TRUE(tmp_empty());
 }
 

@@ -1,10 +1,11 @@
 // Help, dispatch and keygen through the real executable.
+#include "cli/cli.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <regex>
 
-#include "cli/cli.hpp"
 #include "cli/keyfile.hpp"
 #include "dvp/sign.hpp"
 #include "e2e/harness.hpp"
@@ -150,12 +151,12 @@ TEST(Keygen, OptionQuirks) {
     std::string name;
     std::string shown;
   };
-  for (const Case& c : {Case{{"keygen", "--name"}, "default", "./"},
-                        Case{{"keygen", "--name", "--out"}, "--out", "./"},
-                        Case{{"keygen", "--name", ""}, "", "./"},
-                        Case{{"keygen", "--help"}, "default", "./"},
-                        Case{{"keygen", "--out", "k", "--name", "发布者 \"一\""}, "发布者 \"一\"", "k/"},
-                        Case{{"keygen", "--name", "a", "--name", "b"}, "a", "./"}}) {
+  for (const Case& c :
+       {Case{{"keygen", "--name"}, "default", "./"},
+        Case{{"keygen", "--name", "--out"}, "--out", "./"},
+        Case{{"keygen", "--name", ""}, "", "./"}, Case{{"keygen", "--help"}, "default", "./"},
+        Case{{"keygen", "--out", "k", "--name", "发布者 \"一\""}, "发布者 \"一\"", "k/"},
+        Case{{"keygen", "--name", "a", "--name", "b"}, "a", "./"}}) {
     Sandbox sb;
     auto k = expect_keygen_report(sb.run(c.args), c.shown);
     auto f = cli::KeyFile::from_json(sb.read(k.pub_path));

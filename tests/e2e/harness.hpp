@@ -39,7 +39,8 @@ class Sandbox {
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "bin");
     env_["TMPDIR"] = (root_ / "tmp").string();
-    env_["PATH"] = (root_ / "bin").string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    env_["PATH"] = (root_ / "bin").string() + ":" +
+                   std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -49,11 +50,18 @@ class Sandbox {
   fs::path tmp() const { return root_ / "tmp"; }
 
   void set_env(const std::string& k, const std::string& v) { env_[k] = v; }
-  void unset_env(const std::string& k) { env_.erase(k); unset_.push_back(k); }
+  void unset_env(const std::string& k) {
+    env_.erase(k);
+    unset_.push_back(k);
+  }
   // Replaces PATH entirely (bin/ still first).
-  void set_path(const std::string& rest) { env_["PATH"] = (root_ / "bin").string() + (rest.empty() ? "" : ":" + rest); }
+  void set_path(const std::string& rest) {
+    env_["PATH"] = (root_ / "bin").string() + (rest.empty() ? "" : ":" + rest);
+  }
 
-  void write(std::string_view rel, std::string_view bytes) const { test::write_file(root_ / rel, bytes); }
+  void write(std::string_view rel, std::string_view bytes) const {
+    test::write_file(root_ / rel, bytes);
+  }
   std::string read(std::string_view rel) const { return test::read_file(root_ / rel); }
   // Installs an executable script under bin/.
   void script(const std::string& name, const std::string& body) const {
@@ -103,7 +111,10 @@ class Sandbox {
       dup2(nul, 0);
       dup2(outp[1], 1);
       dup2(errp[1], 2);
-      close(outp[0]); close(errp[0]); close(outp[1]); close(errp[1]);
+      close(outp[0]);
+      close(errp[0]);
+      close(outp[1]);
+      close(errp[1]);
       if (chdir(dir.c_str()) != 0) _exit(126);
       std::vector<char*> argv;
       argv.push_back(const_cast<char*>(program.c_str()));
@@ -128,12 +139,19 @@ class Sandbox {
       FD_ZERO(&set);
       int maxfd = -1;
       for (int i = 0; i < 2; ++i)
-        if (open_[i]) { FD_SET(fds[i], &set); maxfd = std::max(maxfd, fds[i]); }
+        if (open_[i]) {
+          FD_SET(fds[i], &set);
+          maxfd = std::max(maxfd, fds[i]);
+        }
       if (select(maxfd + 1, &set, nullptr, nullptr, nullptr) < 0) break;
       for (int i = 0; i < 2; ++i) {
         if (!open_[i] || !FD_ISSET(fds[i], &set)) continue;
         ssize_t n = ::read(fds[i], chunk, sizeof chunk);
-        if (n <= 0) { open_[i] = false; close(fds[i]); } else bufs[i]->append(chunk, static_cast<size_t>(n));
+        if (n <= 0) {
+          open_[i] = false;
+          close(fds[i]);
+        } else
+          bufs[i]->append(chunk, static_cast<size_t>(n));
       }
     }
     int st = 0;

@@ -3,8 +3,6 @@
 #include "cli/build_cross.hpp"
 
 #include <gtest/gtest.h>
-
-#include "common.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <sstream>
 
 #include "cli/cli.hpp"
+#include "common.hpp"
 #include "support/json.hpp"
 
 namespace {

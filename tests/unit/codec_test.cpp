@@ -73,8 +73,8 @@ std::string compress(codec::Deflater& d, const std::string& in) {
 TEST(Codec, Crc32AgreesWithZlib) {
   for (std::size_t n : {0u, 1u, 7u, 64u, 65537u}) {
     const std::string s = sample(n, 3);
-    const auto want = static_cast<std::uint32_t>(
-        crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
+    const auto want =
+        static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
     EXPECT_EQ(codec::crc32(0, s.data(), s.size()), want) << n;
     // Piecewise as the reader feeds it.
     const std::size_t half = n / 2;
@@ -118,8 +118,8 @@ Decoded decode(codec::Inflater& inf, const std::string& z, std::size_t step) {
   unsigned char buf[1000];
   for (;;) {
     const std::size_t avail = std::min(step, z.size() - at);
-    auto s = inf.inflate(reinterpret_cast<const unsigned char*>(z.data()) + at, avail, buf,
-                         sizeof buf);
+    auto s =
+        inf.inflate(reinterpret_cast<const unsigned char*>(z.data()) + at, avail, buf, sizeof buf);
     at += s.consumed;
     d.out.append(reinterpret_cast<const char*>(buf), s.produced);
     d.status = s.status;

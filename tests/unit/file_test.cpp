@@ -26,7 +26,9 @@ using support::IoError;
 using support::Links;
 
 std::atomic<int> g_signals{0};
-void count_signal(int) { g_signals.fetch_add(1); }
+void count_signal(int) {
+  g_signals.fetch_add(1);
+}
 
 // A SIGUSR1 handler installed without SA_RESTART, so a blocked read or write returns
 // EINTR instead of being resumed by the kernel; the old handler comes back afterwards.

@@ -31,7 +31,9 @@ struct BadManifest {
 };
 
 // Rows print as their label, so test names stay the same from build to build.
-void PrintTo(const BadManifest& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const BadManifest& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class ManifestRejects : public ::testing::TestWithParam<BadManifest> {};
 
@@ -116,7 +118,9 @@ struct GoodManifest {
   std::optional<std::string> min_framework;
 };
 
-void PrintTo(const GoodManifest& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const GoodManifest& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class ManifestAccepts : public ::testing::TestWithParam<GoodManifest> {};
 
@@ -194,7 +198,9 @@ struct EntryCase {
   Map map;
 };
 
-void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const EntryCase& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class EntryShapes : public ::testing::TestWithParam<EntryCase> {};
 

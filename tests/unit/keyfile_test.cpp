@@ -1,10 +1,11 @@
 // Key file reading and the error display rule.
+#include "cli/keyfile.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "cli/keyfile.hpp"
 #include "common.hpp"
 #include "dvp/error.hpp"
 #include "dvp/sign.hpp"
@@ -55,7 +56,8 @@ TEST(ReadKeyFile, Failures) {
   std::string p = (d.path / "k.json").string();
   const Case cases[] = {
       {"", "", "读取 " + p + " 失败: No such file or directory (os error 2)"},
-      {"k.json", "{\"key_id\":\"\xff\"}", "读取 " + p + " 失败: stream did not contain valid UTF-8"},
+      {"k.json", "{\"key_id\":\"\xff\"}",
+       "读取 " + p + " 失败: stream did not contain valid UTF-8"},
       {"k.json", "", "密钥文件 " + p + " 解析失败: EOF while parsing a value at line 1 column 0"},
       {"k.json", "{\"algorithm\":\"ed25519\",\"pubkey\":\"x\"}",
        "密钥文件 " + p + " 解析失败: missing field `key_id` at line 1 column 36"},
@@ -76,9 +78,10 @@ TEST(ReadKeyFile, Failures) {
 TEST(ReadKeyFile, LenientShape) {
   TempDir d;
   // Members in another order, unknown members, optional members left out.
-  auto p = d.write("k.json", "{\"pubkey\":\"" + std::string(kPub) +
-                                 "\",\"extra\":[1,{\"a\":null}],\"algorithm\":\"ed25519\",\"key_id\":\"" +
-                                 key_id() + "\"}");
+  auto p = d.write("k.json",
+                   "{\"pubkey\":\"" + std::string(kPub) +
+                       "\",\"extra\":[1,{\"a\":null}],\"algorithm\":\"ed25519\",\"key_id\":\"" +
+                       key_id() + "\"}");
   auto r = cli::read_key_file(p);
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(r->secret);

@@ -1,5 +1,4 @@
 // pack_dir / collect_files: what goes into a package, in which order, and how it fails.
-#include "common.hpp"
 #include "dvp/pack.hpp"
 
 #include <dirent.h>
@@ -18,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common.hpp"
 #include "dvp/format.hpp"
 #include "dvp/hash.hpp"
 #include "dvp/sign.hpp"
@@ -214,7 +214,9 @@ struct Failure {
 };
 
 // Rows print as their label, so test names stay the same from build to build.
-void PrintTo(const Failure& c, std::ostream* os) { *os << c.label; }
+void PrintTo(const Failure& c, std::ostream* os) {
+  *os << c.label;
+}
 
 class PackFails : public Pack, public ::testing::WithParamInterface<Failure> {};
 

@@ -1,4 +1,3 @@
-#include "common.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "common.hpp"
 
 namespace {
 

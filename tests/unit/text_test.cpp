@@ -1,4 +1,6 @@
 // UTF-8 handling, whitespace trimming and the small file helpers.
+#include "support/text.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,16 +9,15 @@
 
 #include "common.hpp"
 #include "support/io.hpp"
-#include "support/text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(Trim, EveryWhiteSpaceCodePoint) {
-  const char* spaces[] = {"\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680",
-                          "\u2000", "\u2005", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F",
-                          "\u3000"};
+  const char* spaces[] = {"\t",     "\n",     "\v",     "\f",     "\r",     " ",
+                          "\u0085", "\u00A0", "\u1680", "\u2000", "\u2005", "\u200A",
+                          "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
   for (const char* s : spaces) {
     std::string text = std::string(s) + "a b" + s;
     EXPECT_EQ(support::trim_ws(text), "a b") << static_cast<int>(static_cast<unsigned char>(s[0]));
@@ -42,9 +43,9 @@ TEST(Utf8, ValidationAndLossyConversion) {
       {"abc", true, "abc"},
       {"中文😀", true, "中文😀"},
       {"\xff", false, "\uFFFD"},
-      {"a\xC3", false, "a\uFFFD"},                 // truncated 2-byte sequence
-      {"\xE4\xB8", false, "\uFFFD"},               // truncated 3-byte sequence: one replacement
-      {"\xC0\xAF", false, "\uFFFD\uFFFD"},         // overlong
+      {"a\xC3", false, "a\uFFFD"},                    // truncated 2-byte sequence
+      {"\xE4\xB8", false, "\uFFFD"},                  // truncated 3-byte sequence: one replacement
+      {"\xC0\xAF", false, "\uFFFD\uFFFD"},            // overlong
       {"\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
       {"\xF4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"\xF0\x9F\x98", false, "\uFFFD"},

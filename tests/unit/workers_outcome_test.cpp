@@ -119,7 +119,9 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
     for (std::size_t k = 20; k < 60; ++k) zip.bytes[data + k] = static_cast<char>(0xA5 ^ k);
     zip.save(tmp.file("p.dvp"));
   };
-  auto good = [&] { pkgfx::write_zip(tmp.file("p.dvp"), pkgfx::layout(kManifest, files, good_block)); };
+  auto good = [&] {
+    pkgfx::write_zip(tmp.file("p.dvp"), pkgfx::layout(kManifest, files, good_block));
+  };
 
   struct Case {
     const char* what;
@@ -133,7 +135,11 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
   const std::vector<Case> cases = {
       {"intact", good, "ok"},
       {"one file changed", [&] { tampered({6}); }, "文件被篡改: d0/f06"},
-      {"two files changed: the first counts", [&] { tampered({3, 9}); }, "文件被篡改: d0/f03"},
+      {"two files changed: the first counts",
+       [&] {
+         tampered({3, 9});
+       },
+       "文件被篡改: d0/f03"},
       {"data garbled before a changed file",
        [&] {
          tampered({10});
@@ -190,8 +196,8 @@ TEST(OneOrTwoWorkers, FileInTheWayOfADirectory) {
   auto signer = pkgfx::Signer::generate();
   dvp::TrustStore store;
   store.add(signer.key.public_key, "test");
-  for (const auto& order : {std::vector<std::string>{"a", "a/b", "c"},
-                            std::vector<std::string>{"a/b", "a", "c"}}) {
+  for (const auto& order :
+       {std::vector<std::string>{"a", "a/b", "c"}, std::vector<std::string>{"a/b", "a", "c"}}) {
     std::vector<File> files;
     for (const auto& p : order) files.push_back({p, bytes_of(70000, 1)});
     pkgfx::write_package(tmp.file("p.dvp"), signer, kManifest, files);

@@ -59,9 +59,16 @@ TEST(Workers, StopsStartingJobsOnceTakeSaysSo) {
 
 TEST(Workers, CountComesFromTheEnvironmentWithinLimits) {
   const unsigned fallback = std::thread::hardware_concurrency() >= 2 ? 2 : 1;
-  for (auto [value, want] : std::vector<std::pair<const char*, unsigned>>{
-           {"1", 1}, {"2", 2}, {"7", 7}, {"64", 64}, {"0", fallback}, {"65", fallback},
-           {"x", fallback}, {"", fallback}, {"-1", fallback}, {"123", fallback}}) {
+  for (auto [value, want] : std::vector<std::pair<const char*, unsigned>>{{"1", 1},
+                                                                          {"2", 2},
+                                                                          {"7", 7},
+                                                                          {"64", 64},
+                                                                          {"0", fallback},
+                                                                          {"65", fallback},
+                                                                          {"x", fallback},
+                                                                          {"", fallback},
+                                                                          {"-1", fallback},
+                                                                          {"123", fallback}}) {
     ::setenv("DRAVIK_WORKERS", value, 1);
     EXPECT_EQ(support::worker_count(), want) << value;
   }

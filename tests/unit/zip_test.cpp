@@ -1,5 +1,3 @@
-#include "common.hpp"
-#include "e2e/pkg_fixture.hpp"
 #include "support/zip.hpp"
 
 #include <fcntl.h>
@@ -18,6 +16,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "common.hpp"
+#include "e2e/pkg_fixture.hpp"
 
 namespace {
 
