@@ -112,6 +112,16 @@ std::expected<Fd, IoError> open_copy_source(const std::string& from) {
   return in;
 }
 
+// Streams the source into the new file, then gives it the source's permission bits (the
+// umask may have narrowed them at creation) and closes it, so a failed close is seen.
+std::expected<void, IoError> fill_copy(const Fd& in, Fd& out, mode_t mode) {
+  auto copied =
+      stream_fd(in.get(), [&](std::string_view chunk) { return write_all(out.get(), chunk); });
+  if (!copied) return copied;
+  if (::fchmod(out.get(), mode) != 0) return std::unexpected(IoError::from_errno(errno));
+  return out.close();
+}
+
 }  // namespace
 
 std::expected<void, IoError> copy_file_new(const std::string& from, NewTree& tree,
@@ -123,11 +133,7 @@ std::expected<void, IoError> copy_file_new(const std::string& from, NewTree& tre
   const mode_t mode = src.st_mode & 07777;
   auto out = tree.create_file(rel, mode);
   if (!out) return std::unexpected(out.error());
-  auto copied =
-      stream_fd(in->get(), [&](std::string_view chunk) { return write_all(out->get(), chunk); });
-  if (!copied) return copied;
-  if (::fchmod(out->get(), mode) != 0) return std::unexpected(IoError::from_errno(errno));
-  return out->close();
+  return fill_copy(*in, *out, mode);
 }
 
 std::expected<void, IoError> copy_file(const std::string& from, const std::string& to) {
@@ -142,11 +148,7 @@ std::expected<void, IoError> copy_file(const std::string& from, const std::strin
   const mode_t mode = src.st_mode & 07777;
   auto out = open_file(to, O_WRONLY | O_CREAT | O_TRUNC, mode);
   if (!out) return std::unexpected(out.error());
-  auto copied =
-      stream_fd(in->get(), [&](std::string_view chunk) { return write_all(out->get(), chunk); });
-  if (!copied) return copied;
-  if (::fchmod(out->get(), mode) != 0) return std::unexpected(IoError::from_errno(errno));
-  return out->close();
+  return fill_copy(*in, *out, mode);
 }
 
 std::expected<void, IoError> create_dir_all(const std::string& path) {
