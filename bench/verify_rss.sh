@@ -23,7 +23,7 @@ pub=$(echo "$work"/keys/*.pub.json)
 
 # Each package is written by Python's zipfile, streaming, so none is ever held whole.
 python3 - "$work" <<'EOF'
-import sys, zipfile
+import glob, json, sys, zipfile
 
 work = sys.argv[1]
 MIB = 1024 * 1024
@@ -59,15 +59,45 @@ package("manifest-to-budget", [("manifest.json", repeat(b" ", BUDGET - 100)),
                                ("signature.json", data(SIGNATURE))])
 package("signature-to-budget", [("manifest.json", data(MANIFEST)),
                                 ("signature.json", repeat(b" ", BUDGET - 100))])
-# Metadata exactly at its own cap, as dense as JSON gets.
-package("manifest-dense-json", [("manifest.json", repeat(b"0,", 16 * MIB,
+# Metadata exactly at its own cap, shaped for the most memory once parsed.
+MANIFEST_CAP = 256 * 1024
+SIGNATURE_CAP = 8 * MIB
+package("manifest-dense-json", [("manifest.json", repeat(b"0,", MANIFEST_CAP,
                                                          b'{"name": "app", "x": [', b"0]}")),
                                 ("signature.json", data(SIGNATURE))])
+package("manifest-entry-list", [("manifest.json", repeat(b'"",', MANIFEST_CAP,
+                                                         b'{"name": "app", "entry": [', b'""]}')),
+                                ("signature.json", data(SIGNATURE))])
+# The trusted key's own id and key, so that the rows reach the payload and the signature check.
+with open(glob.glob(f"{work}/keys/*.pub.json")[0]) as f:
+    pub = json.load(f)
+HEAD = (b'{"algorithm": "ed25519", "key_id": "%s", "pubkey": "%s", "signed_at": 0, '
+        b'"manifest_sha256": "", "signature": "", "files": [' %
+        (pub["key_id"].encode(), pub["pubkey"].encode()))
 row = b'{"path": "lib/a.so", "sha256": "' + b"0" * 64 + b'"},'
 package("signature-many-rows", [("manifest.json", data(MANIFEST)),
-                                ("signature.json", repeat(row, 16 * MIB,
-                                                          b'{"algorithm": "ed25519", "files": [',
+                                ("signature.json", repeat(row, SIGNATURE_CAP, HEAD,
                                                           row[:-1] + b"]}"))])
+package("signature-tiny-rows", [("manifest.json", data(MANIFEST)),
+                                ("signature.json", repeat(b'{"path":"","sha256":""},',
+                                                          SIGNATURE_CAP, HEAD,
+                                                          b'{"path":"","sha256":""}]}'))])
+# One row whose path is the whole block, beside a manifest at its own cap.
+package("signature-long-path", [("manifest.json", repeat(b" ", MANIFEST_CAP, MANIFEST)),
+                                ("signature.json", repeat(b"p", SIGNATURE_CAP,
+                                                          HEAD + b'{"path": "',
+                                                          b'", "sha256": ""}]}'))])
+# A value of the wrong type quoted in the reader's message, of characters it escapes.
+package("signature-long-mistyped", [("manifest.json", data(MANIFEST)),
+                                    ("signature.json", repeat("\u0080".encode(), SIGNATURE_CAP,
+                                                              b'{"signed_at": "', b'"}'))])
+package("signature-long-algorithm", [("manifest.json", data(MANIFEST)),
+                                     ("signature.json", repeat(b"e", SIGNATURE_CAP,
+                                                               b'{"algorithm": "',
+                                                               b'", "key_id": "", "pubkey": "", '
+                                                               b'"signed_at": 0, '
+                                                               b'"manifest_sha256": "", '
+                                                               b'"signature": "", "files": []}'))])
 # A huge central directory: the most entries a plain ZIP can list, with long names.
 with zipfile.ZipFile(f"{work}/many-entries.dvp", "w", zipfile.ZIP_STORED) as z:
     for i in range(65534):
@@ -107,7 +137,9 @@ first = r.stderr.decode("utf-8", "replace").splitlines()[:1]
 print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, r.returncode, *first)
 '
 over=0
-for pkg in manifest-to-budget signature-to-budget manifest-dense-json signature-many-rows \
+for pkg in manifest-to-budget signature-to-budget manifest-dense-json manifest-entry-list \
+  signature-many-rows signature-tiny-rows signature-long-path signature-long-mistyped \
+  signature-long-algorithm \
   many-entries long-names understated; do
   read -r peak_kib status message < <(python3 -c "$measure" \
     "$exe" verify "$work/$pkg.dvp" --pubkey "$pub")

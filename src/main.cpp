@@ -1,6 +1,9 @@
 // Entry: collects the arguments, runs one command, prints its one result.
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli.hpp"
@@ -8,22 +11,36 @@
 
 namespace {
 
-void put(std::FILE* f, const std::string& s) {
-  std::fwrite(s.data(), 1, s.size(), f);
+// Texts are UTF-8: a file name that is not shows U+FFFD in place of its invalid bytes. The
+// text is written as it is when it is valid, so a long one is never copied.
+void put(std::FILE* f, std::string_view prefix, std::string_view text) {
+  std::string fixed;
+  if (!support::is_valid_utf8(text)) {
+    fixed = support::utf8_lossy(text);
+    text = fixed;
+  }
+  std::fwrite(prefix.data(), 1, prefix.size(), f);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fputc('\n', f);
   std::fflush(f);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large blocks are mapped on their own and returned when freed. Left to itself the
+  // allocator raises that threshold after the first large free, and freed multi-MiB texts
+  // (a package's metadata, a long message) would then stay resident.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Buffered, so that a short message still leaves in one write.
+  std::setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto result = cli::run(args);
-  // Texts are UTF-8: a file name that is not shows U+FFFD in place of its invalid bytes.
   if (result) {
-    put(stdout, support::utf8_lossy(*result) + "\n");
+    put(stdout, {}, *result);
     return 0;
   }
-  put(stderr, "错误: " + support::utf8_lossy(result.error()) + "\n");
+  put(stderr, "错误: ", result.error());
   return 1;
 }

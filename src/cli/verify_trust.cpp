@@ -124,7 +124,7 @@ CmdResult cmd_verify(Args args) {
   }
 
   auto manifest = dvp::verify_package(*package, store);
-  if (!manifest) return std::unexpected(fmt::format("验签失败: {}", manifest.error().display()));
+  if (!manifest) return std::unexpected(manifest.error().display_after("验签失败: "));
 
   std::string report = fmt::format("验签通过: {} {}", manifest->name, manifest->version);
   if (manifest->min_framework)

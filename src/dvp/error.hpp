@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "support/io.hpp"
 #include "support/zip.hpp"
@@ -28,6 +29,9 @@ struct DvpError {
   static DvpError zip_failure(const support::zip::Failure& f);
 
   std::string display() const;
+  // `prefix` followed by display(), built in one piece (a text may be as long as a package's
+  // metadata).
+  std::string display_after(std::string_view prefix) const;
 };
 
 template <class T>

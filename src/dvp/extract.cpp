@@ -73,7 +73,7 @@ bool paths_overlap(const std::vector<std::string>& paths) {
 class Extraction {
  public:
   Extraction(zip::Archive& archive, const std::vector<std::string>& paths, int dest,
-             const std::map<std::string, std::string>& signed_paths, std::uint64_t budget)
+             const FileRows& signed_paths, std::uint64_t budget)
       : archive_(archive), paths_(paths), dest_(dest), signed_(signed_paths), budget_(budget) {
     known_dirs_.insert("");  // the destination itself
   }
@@ -122,8 +122,7 @@ class Extraction {
             return fail(DvpError::io(o.io));
           seq_total += o.counted;
           auto want = signed_.find(path);
-          if (want == signed_.end() || want->second != o.digest)
-            return fail(DvpError::tampered(path));
+          if (!want || *want != o.digest) return fail(DvpError::tampered(path));
           return true;
         });
 
@@ -243,7 +242,7 @@ class Extraction {
   zip::Archive& archive_;
   const std::vector<std::string>& paths_;
   const int dest_;
-  const std::map<std::string, std::string>& signed_;
+  const FileRows& signed_;
   const std::uint64_t budget_;
   std::atomic<std::uint64_t> in_use_{0};
   std::vector<std::unique_ptr<ThreadState>> threads_;
@@ -256,8 +255,8 @@ class Extraction {
 }  // namespace
 
 Result<void> extract_entries(zip::Archive& archive, const std::vector<std::string>& paths, int dest,
-                             const std::map<std::string, std::string>& signed_paths,
-                             std::uint64_t total, std::uint64_t budget, unsigned workers) {
+                             const FileRows& signed_paths, std::uint64_t total,
+                             std::uint64_t budget, unsigned workers) {
   if (paths_overlap(paths)) workers = 1;
   Extraction x(archive, paths, dest, signed_paths, budget);
   return x.run(0, total, std::max(1u, workers));

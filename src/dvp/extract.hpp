@@ -2,11 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "dvp/error.hpp"
+#include "dvp/format.hpp"
 #include "support/zip.hpp"
 
 namespace dvp {
@@ -20,7 +20,7 @@ namespace dvp {
 // the same first failure, the same files left behind, never more than `budget` bytes on
 // disk.
 Result<void> extract_entries(support::zip::Archive& archive, const std::vector<std::string>& paths,
-                             int dest, const std::map<std::string, std::string>& signed_paths,
-                             std::uint64_t total, std::uint64_t budget, unsigned workers);
+                             int dest, const FileRows& signed_paths, std::uint64_t total,
+                             std::uint64_t budget, unsigned workers);
 
 }  // namespace dvp

@@ -99,41 +99,131 @@ std::string SignatureBlock::to_json() const {
   return json::write_pretty(json::Value(std::move(obj)));
 }
 
-Result<SignatureBlock> SignatureBlock::from_json(std::string_view bytes) {
-  auto rec = json::parse_record(bytes, kSignatureBlockSchema);
-  if (!rec) return std::unexpected(DvpError::json(rec.error().display()));
+namespace {
+
+SignatureBlock block_of(json::Record& rec) {
   SignatureBlock b;
-  b.algorithm = rec->str("algorithm");
-  b.key_id = rec->str("key_id");
-  b.pubkey = rec->str("pubkey");
-  b.signed_at = rec->i64("signed_at");
-  b.manifest_sha256 = rec->str("manifest_sha256");
-  for (const auto& row : rec->list("files"))
-    b.files.push_back({row.str("path"), row.str("sha256")});
-  b.signature = rec->str("signature");
+  b.algorithm = rec.take_str("algorithm");
+  b.key_id = rec.take_str("key_id");
+  b.pubkey = rec.take_str("pubkey");
+  b.signed_at = rec.i64("signed_at");
+  b.manifest_sha256 = rec.take_str("manifest_sha256");
+  for (const auto& row : rec.list("files")) b.files.push_back({row.str("path"), row.str("sha256")});
+  b.signature = rec.take_str("signature");
   return b;
 }
 
-std::string canonical_payload(std::string_view manifest_sha256, std::span<const FileHash> rows) {
-  std::vector<const FileHash*> sorted;
-  sorted.reserve(rows.size());
-  for (const auto& r : rows) sorted.push_back(&r);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const FileHash* a, const FileHash* b) {
-    if (a->path != b->path) return a->path < b->path;
-    return a->sha256 < b->sha256;
+}  // namespace
+
+Result<SignatureBlock> SignatureBlock::from_json(std::string_view bytes) {
+  auto rec = json::parse_record(bytes, kSignatureBlockSchema);
+  if (!rec) return std::unexpected(DvpError::json(rec.error().display()));
+  return block_of(*rec);
+}
+
+Result<SignatureBlock> SignatureBlock::from_json(std::string_view bytes, FileRows& rows) {
+  // Every row text fits in the block's own size.
+  rows.reserve_text(bytes.size());
+  auto rec =
+      json::parse_record(bytes, kSignatureBlockSchema, [&](const json::Field&, json::Record&& row) {
+        rows.add(row.take_str("path"), row.take_str("sha256"));
+      });
+  if (!rec) return std::unexpected(DvpError::json(rec.error().display()));
+  return block_of(*rec);
+}
+
+namespace {
+
+// Rows are sorted by (path, sha256) as bytes, through their indices; the order they come in
+// does not matter.
+template <class PathOf, class ShaOf>
+std::string build_payload(std::string_view manifest_sha256, std::size_t n, PathOf path_of,
+                          ShaOf sha_of) {
+  std::vector<std::size_t> sorted(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = i;
+  std::stable_sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+    const std::string_view pa = path_of(a), pb = path_of(b);
+    if (pa != pb) return pa < pb;
+    return sha_of(a) < sha_of(b);
   });
+  // The exact size when it is more than the usual guess: growing a long payload would hold
+  // it twice for a moment.
+  std::size_t exact = 11 + manifest_sha256.size();
+  for (std::size_t i = 0; i < n; ++i) exact += path_of(i).size() + sha_of(i).size() + 2;
   std::string out;
-  out.reserve(64 + 96 * rows.size());
+  out.reserve(std::max(64 + 96 * n, exact));
   out += "DVP-SIG-1\n";
   out += manifest_sha256;
   out += '\n';
-  for (const auto* r : sorted) {
-    out += r->path;
+  for (std::size_t i : sorted) {
+    out += path_of(i);
     out += '\t';
-    out += r->sha256;
+    out += sha_of(i);
     out += '\n';
   }
   return out;
+}
+
+}  // namespace
+
+std::string canonical_payload(std::string_view manifest_sha256, std::span<const FileHash> rows) {
+  return build_payload(
+      manifest_sha256, rows.size(), [&](std::size_t i) -> std::string_view { return rows[i].path; },
+      [&](std::size_t i) -> std::string_view { return rows[i].sha256; });
+}
+
+std::string canonical_payload_of(std::string_view manifest_sha256, const FileRows& rows) {
+  return build_payload(
+      manifest_sha256, rows.size(), [&](std::size_t i) { return rows.path(i); },
+      [&](std::size_t i) { return rows.sha256(i); });
+}
+
+void FileRows::reserve_text(std::size_t bytes) {
+  short_.reserve(std::min<std::size_t>(bytes, kLong - 1));
+}
+
+FileRows::Text FileRows::keep(std::string&& s) {
+  // A long text keeps its own buffer: copying it would hold it twice for a moment.
+  constexpr std::size_t kShort = 4096;
+  if (s.size() <= kShort && short_.size() + s.size() < kLong) {
+    Text t{static_cast<std::uint32_t>(short_.size()), static_cast<std::uint32_t>(s.size())};
+    short_ += s;
+    return t;
+  }
+  long_.push_back(std::move(s));
+  return Text{static_cast<std::uint32_t>(long_.size() - 1) | kLong, 0};
+}
+
+std::string_view FileRows::text(Text t) const {
+  if (t.at & kLong) return long_[t.at & ~kLong];
+  return std::string_view(short_).substr(t.at, t.len);
+}
+
+void FileRows::add(std::string&& path, std::string&& sha256) {
+  Row r;
+  r.path = keep(std::move(path));
+  r.sha256 = keep(std::move(sha256));
+  rows_.push_back(r);
+}
+
+void FileRows::keep_last_per_path() {
+  // A stable sort keeps rows of one path in the order they came; the last of them counts.
+  std::stable_sort(rows_.begin(), rows_.end(),
+                   [&](const Row& a, const Row& b) { return text(a.path) < text(b.path); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (i + 1 < rows_.size() && text(rows_[i + 1].path) == text(rows_[i].path)) continue;
+    rows_[kept++] = rows_[i];
+  }
+  rows_.resize(kept);
+  rows_.shrink_to_fit();
+}
+
+std::optional<std::string_view> FileRows::find(std::string_view path) const {
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), path,
+                             [&](const Row& r, std::string_view p) { return text(r.path) < p; });
+  if (it == rows_.end() || text(it->path) != path) return std::nullopt;
+  return text(it->sha256);
 }
 
 }  // namespace dvp

@@ -60,13 +60,17 @@ struct Listing {
   std::set<std::string> paths;
 };
 
+// The signature block's text is let go once it is read (its rows are held on their own),
+// and read again from the archive when it is written out.
 struct Metadata {
   std::string manifest;
   std::string signature;
+  std::uint64_t signature_size = 0;
+  std::string signature_sha256;
 };
 
-// Signed digest by path; a path listed twice keeps its last row.
-using SignedPaths = std::map<std::string, std::string>;
+// Signed digest by path, in ascending path order; a path listed twice keeps its last row.
+using SignedPaths = FileRows;
 
 // Entries past the first one over the entry budget are only counted: the count alone
 // decides the outcome then, so their names are never held.
@@ -124,35 +128,47 @@ Result<void> check_metadata_present(const Listing& listing) {
 // The metadata is held in memory, so each file is read only up to its own cap, and under
 // the budget as well: headers that understate its size cannot make it exhaust memory.
 Result<Metadata> read_metadata(zip::Archive& archive, std::uint64_t byte_budget) {
-  auto manifest = read_entry(archive, kManifest, std::min(kMetadataCap, byte_budget));
+  auto manifest = read_entry(archive, kManifest, std::min(kManifestCap, byte_budget));
   if (!manifest) return std::unexpected(manifest.error());
   auto signature =
-      read_entry(archive, kSignature, std::min(kMetadataCap, byte_budget - manifest->size()));
+      read_entry(archive, kSignature, std::min(kSignatureCap, byte_budget - manifest->size()));
   if (!signature) return std::unexpected(signature.error());
-  return Metadata{std::move(*manifest), std::move(*signature)};
+  Metadata meta;
+  meta.manifest = std::move(*manifest);
+  meta.signature = std::move(*signature);
+  meta.signature_size = meta.signature.size();
+  meta.signature_sha256 = sha256_hex(meta.signature);
+  return meta;
 }
 
-Result<SignatureBlock> read_signature_block(std::string_view bytes) {
-  auto block = SignatureBlock::from_json(bytes);
+// The block's fields, and its rows in `rows`; the block's text is released afterwards.
+Result<SignatureBlock> read_signature_block(std::string& bytes, FileRows& rows) {
+  auto block = SignatureBlock::from_json(bytes, rows);
+  std::string().swap(bytes);
   if (!block) {
     return std::unexpected(
         DvpError::format(fmt::format("{} 解析失败: {}", kSignature, block.error().text)));
   }
   if (block->algorithm != kAlgorithm) {
-    return std::unexpected(DvpError::format(fmt::format("不支持的签名算法: {}", block->algorithm)));
+    // Built in one piece: the value may be as long as the block.
+    std::string text = "不支持的签名算法: ";
+    text.reserve(text.size() + block->algorithm.size());
+    text += block->algorithm;
+    return std::unexpected(DvpError::format(std::move(text)));
   }
   return block;
 }
 
 // The signer must be in the store under the block's key id, embed that very key, and
 // have signed the payload the block describes.
-Result<void> check_signer(const SignatureBlock& block, const TrustStore& store) {
+Result<void> check_signer(const SignatureBlock& block, const FileRows& rows,
+                          const TrustStore& store) {
   auto trusted = store.resolve(block.key_id);
   if (!trusted) return std::unexpected(DvpError::untrusted_key(block.key_id));
   auto embedded = decode_pubkey(block.pubkey);
   if (!embedded) return std::unexpected(embedded.error());
   if (*embedded != *trusted) return std::unexpected(DvpError::bad_signature());
-  const std::string payload = canonical_payload(block.manifest_sha256, block.files);
+  const std::string payload = canonical_payload_of(block.manifest_sha256, rows);
   if (!verify_payload(*trusted, payload, block.signature))
     return std::unexpected(DvpError::bad_signature());
   return {};
@@ -167,27 +183,28 @@ Result<void> check_manifest_digest(std::string_view manifest, const SignatureBlo
 // A signed path with a control character could merge rows of the payload; such a path
 // is refused like an entry name, the first in path order.
 Result<void> refuse_signed_control_chars(const SignedPaths& signed_paths) {
-  for (const auto& [path, digest] : signed_paths) {
-    if (auto ok = refuse_control_chars(path); !ok) return ok;
+  for (std::size_t i = 0; i < signed_paths.size(); ++i) {
+    if (auto ok = refuse_control_chars(signed_paths.path(i)); !ok) return ok;
   }
   return {};
 }
 
-// Set checks before anything touches the disk, each in ascending path order.
-Result<SignedPaths> check_file_set(const Listing& listing, const SignatureBlock& block) {
-  SignedPaths signed_paths;
-  for (const auto& row : block.files) signed_paths[row.path] = row.sha256;
-  if (auto ok = refuse_signed_control_chars(signed_paths); !ok) return std::unexpected(ok.error());
+// Set checks before anything touches the disk, each in ascending path order. The rows
+// become the signed paths.
+Result<void> check_file_set(const Listing& listing, SignedPaths& signed_paths) {
+  signed_paths.keep_last_per_path();
+  if (auto ok = refuse_signed_control_chars(signed_paths); !ok) return ok;
   for (const auto& path : listing.paths) {
     if (path == kManifest || path == kSignature) continue;
-    if (!signed_paths.contains(path))
+    if (!signed_paths.find(path))
       return std::unexpected(DvpError::format(fmt::format("包内存在未签名文件: {}", path)));
   }
-  for (const auto& [path, digest] : signed_paths) {
-    if (!listing.paths.contains(path))
+  for (std::size_t i = 0; i < signed_paths.size(); ++i) {
+    const std::string_view path = signed_paths.path(i);
+    if (!listing.paths.contains(std::string(path)))
       return std::unexpected(DvpError::format(fmt::format("签名清单包含缺失文件: {}", path)));
   }
-  return signed_paths;
+  return {};
 }
 
 DvpError io_error(const support::IoError& e) {
@@ -248,6 +265,37 @@ Result<void> write_new(support::NewTree& tree, std::string_view rel, std::string
   return {};
 }
 
+// Writes signature.json from the archive again: the bytes must be the ones read before,
+// or the package changed under the verifier.
+Result<void> write_signature_again(support::NewTree& tree, zip::Archive& archive,
+                                   const Metadata& meta) {
+  auto reader = archive.open_by_name(kSignature);
+  if (!reader) {
+    return std::unexpected(
+        DvpError::format(fmt::format("读取 {} 失败: {}", kSignature, reader.error().text)));
+  }
+  auto out = tree.create_file(kSignature, 0666);
+  if (!out) return std::unexpected(io_error(out.error()));
+  auto digest = Sha256::start();
+  if (!digest) return std::unexpected(digest.error());
+  std::uint64_t seen = 0;
+  std::vector<char> buf(support::kChunk);
+  for (;;) {
+    auto n = reader->read(buf.data(), buf.size());
+    if (!n) return std::unexpected(DvpError::io(n.error()));
+    if (*n == 0) break;
+    seen += *n;
+    if (seen > meta.signature_size) break;
+    digest->update(std::string_view(buf.data(), *n));
+    if (auto w = support::write_all(out->get(), std::string_view(buf.data(), *n)); !w)
+      return std::unexpected(io_error(w.error()));
+  }
+  if (auto c = out->close(); !c) return std::unexpected(io_error(c.error()));
+  if (seen != meta.signature_size || digest->finish_hex() != meta.signature_sha256)
+    return std::unexpected(DvpError::tampered(std::string(kSignature)));
+  return {};
+}
+
 // Writes the metadata, then every artifact in directory order, each compared with its
 // signed digest once it is on disk. Every file and directory inside the destination is
 // new: whatever someone planted there is neither reused nor followed.
@@ -258,8 +306,8 @@ Result<void> extract_files(zip::Archive& archive, const Listing& listing, const 
   if (!dir) return std::unexpected(dir.error());
   support::NewTree tree(dir->get());
   if (auto w = write_new(tree, kManifest, meta.manifest); !w) return w;
-  if (auto w = write_new(tree, kSignature, meta.signature); !w) return w;
-  std::uint64_t total = meta.manifest.size() + meta.signature.size();
+  if (auto w = write_signature_again(tree, archive, meta); !w) return w;
+  std::uint64_t total = meta.manifest.size() + meta.signature_size;
   std::vector<std::string> artifacts;
   artifacts.reserve(listing.entries.size());
   for (const auto& [path, size] : listing.entries) {
@@ -286,13 +334,13 @@ Result<DvpManifest> unpack_into(const std::string& package, Destination& dest,
   if (!meta) return std::unexpected(meta.error());
   auto manifest = DvpManifest::parse(meta->manifest);
   if (!manifest) return std::unexpected(manifest.error());
-  auto block = read_signature_block(meta->signature);
+  SignedPaths signed_paths;
+  auto block = read_signature_block(meta->signature, signed_paths);
   if (!block) return std::unexpected(block.error());
-  if (auto r = check_signer(*block, store); !r) return std::unexpected(r.error());
+  if (auto r = check_signer(*block, signed_paths, store); !r) return std::unexpected(r.error());
   if (auto r = check_manifest_digest(meta->manifest, *block); !r) return std::unexpected(r.error());
-  auto signed_paths = check_file_set(*listing, *block);
-  if (!signed_paths) return std::unexpected(signed_paths.error());
-  if (auto r = extract_files(*archive, *listing, *meta, *signed_paths, dest, byte_budget); !r)
+  if (auto r = check_file_set(*listing, signed_paths); !r) return std::unexpected(r.error());
+  if (auto r = extract_files(*archive, *listing, *meta, signed_paths, dest, byte_budget); !r)
     return std::unexpected(r.error());
   return std::move(*manifest);
 }
@@ -323,6 +371,9 @@ Result<std::string> read_entry(zip::Archive& archive, std::string_view name, std
         DvpError::format(fmt::format("读取 {} 失败: {}", name, reader.error().text)));
   }
   std::string out;
+  // Room for the most that may be read, taken at once: growing step by step would hold the
+  // old and the new buffer together. Pages are only used as they are written.
+  out.reserve(static_cast<std::size_t>(std::min(limit, std::max(kManifestCap, kSignatureCap))));
   std::vector<char> buf(support::kChunk);
   for (;;) {
     auto n = reader->read(buf.data(), buf.size());

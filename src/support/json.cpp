@@ -100,6 +100,17 @@ const std::array<double, 309>& powers_of_ten() {
 void append_double(std::string& out, double d);
 std::string debug_quoted(std::string_view text);
 
+// A string quoted in a message is cut after this many bytes (at a character boundary) and
+// marked with "…": a value of several MiB must not become a message several times as long.
+constexpr std::size_t kShownStringMax = 1024;
+
+std::string shown_part(std::string_view s) {
+  if (s.size() <= kShownStringMax) return std::string(s);
+  std::size_t cut = kShownStringMax;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "…";
+}
+
 std::string describe(const Number& n) {
   switch (n.kind) {
     case Number::Kind::Unsigned:
@@ -144,6 +155,9 @@ struct Reader {
   std::size_t pos = 0;
   // Nesting left before the limit; the limit trips when this reaches zero.
   std::size_t depth_left = kMaxDepth + 1;
+  // Takes the elements of the outer record's lists instead of the list (see ListSink).
+  const ListSink* sink = nullptr;
+  std::size_t record_depth = 0;  // records open around the reader
 
   explicit Reader(std::string_view bytes) : in(bytes) {}
 
@@ -697,7 +711,7 @@ struct Reader {
         ++pos;
         std::string s;
         if (auto st = string(s); !st) return st.error();
-        f = invalid_type("string " + debug_quoted(s), expected);
+        f = invalid_type("string " + debug_quoted(shown_part(s)), expected);
         break;
       }
       case '[':
@@ -841,10 +855,11 @@ struct Reader {
     return std::unexpected(placed(invalid_type(describe(*n), "i64")));
   }
 
-  Res<FieldValue> list_field(const Schema& element) {
+  Res<FieldValue> list_field(const Field& list) {
     int c = skip_ws();
     if (c < 0) return std::unexpected(at_peek(kEofValue));
     if (c != '[') return std::unexpected(wrong_type("a sequence"));
+    const ListSink* to = record_depth == 1 ? sink : nullptr;
     return nested<FieldValue>('[', [&]() -> Res<FieldValue> {
       std::vector<Record> rows;
       bool first = true;
@@ -852,9 +867,13 @@ struct Reader {
         auto more = next_element(first);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) return FieldValue(std::move(rows));
-        auto row = record(element);
+        auto row = record(*list.element);
         if (!row) return std::unexpected(std::move(row.error()));
-        rows.push_back(std::move(*row));
+        if (to != nullptr) {
+          (*to)(list, std::move(*row));
+        } else {
+          rows.push_back(std::move(*row));
+        }
       }
     });
   }
@@ -876,7 +895,7 @@ struct Reader {
         return i64_field();
       case FieldType::RecordList:
         if (f.element == nullptr) return std::unexpected(here(kExpectedValue));
-        return list_field(*f.element);
+        return list_field(f);
     }
     return std::unexpected(here(kExpectedValue));
   }
@@ -958,9 +977,12 @@ struct Reader {
   Res<Record> record(const Schema& s) {
     int c = skip_ws();
     if (c < 0) return std::unexpected(at_peek(kEofValue));
-    if (c == '[') return nested<Record>('[', [&] { return record_elements(s); });
-    if (c == '{') return nested<Record>('{', [&] { return record_members(s); });
-    return std::unexpected(wrong_type(fmt::format("struct {}", s.name)));
+    if (c != '[' && c != '{') return std::unexpected(wrong_type(fmt::format("struct {}", s.name)));
+    ++record_depth;
+    auto rec = c == '[' ? nested<Record>('[', [&] { return record_elements(s); })
+                        : nested<Record>('{', [&] { return record_members(s); });
+    --record_depth;
+    return rec;
   }
 };
 
@@ -1468,6 +1490,14 @@ std::string Record::str(std::string_view name) const {
   return s != nullptr ? *s : std::string();
 }
 
+std::string Record::take_str(std::string_view name) {
+  if (const FieldValue* v = find(name); v != nullptr) {
+    auto* s = std::get_if<std::string>(&fields[static_cast<std::size_t>(v - fields.data())]);
+    if (s != nullptr) return std::move(*s);
+  }
+  return {};
+}
+
 std::optional<std::string> Record::opt_str(std::string_view name) const {
   const auto* s = get<std::string>(name);
   return s != nullptr ? std::optional<std::string>(*s) : std::nullopt;
@@ -1489,7 +1519,13 @@ std::span<const Record> Record::list(std::string_view name) const {
 }
 
 std::expected<Record, Error> parse_record(std::string_view bytes, const Schema& schema) {
+  return parse_record(bytes, schema, nullptr);
+}
+
+std::expected<Record, Error> parse_record(std::string_view bytes, const Schema& schema,
+                                          const ListSink& sink) {
   Reader r(bytes);
+  if (sink) r.sink = &sink;
   auto rec = r.record(schema);
   if (!rec) return std::unexpected(to_error(bytes, r.placed(std::move(rec.error()))));
   if (auto end = r.end_of_input(); !end) return std::unexpected(to_error(bytes, end.error()));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +112,8 @@ struct Record {
   // Values by field name. A name the schema lacks, or a value of another type, reads as
   // that type's default (absent for opt_str): nothing here can throw.
   std::string str(std::string_view name) const;
+  // Moves a string field out (the record keeps an empty one), sparing a copy of a long text.
+  std::string take_str(std::string_view name);
   std::optional<std::string> opt_str(std::string_view name) const;
   bool boolean(std::string_view name) const;
   std::int64_t i64(std::string_view name) const;
@@ -128,5 +131,14 @@ struct Record {
 // Reads one record (an object, or an array of field values in schema order) from raw
 // bytes, with the exact error texts of typed reading.
 std::expected<Record, Error> parse_record(std::string_view bytes, const Schema& schema);
+
+// Receives the elements of the record lists of a record as they are read, so that a long list
+// need not be held as records; such a list field reads as empty afterwards. Elements of a read
+// that fails later may have been delivered already.
+using ListSink = std::function<void(const Field& list, Record&& element)>;
+
+// parse_record with every record list of the outer record delivered to `sink`.
+std::expected<Record, Error> parse_record(std::string_view bytes, const Schema& schema,
+                                          const ListSink& sink);
 
 }  // namespace support::json

@@ -441,7 +441,39 @@ TEST(SignatureBlock, Reading) {
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().text.rfind(c.message_prefix, 0), 0u)
         << r.error().text << " / expected " << c.message_prefix;
+    // Rows taken apart from the block give the very same error.
+    dvp::FileRows rows;
+    auto apart = SignatureBlock::from_json(c.text, rows);
+    ASSERT_FALSE(apart.has_value()) << c.text;
+    EXPECT_EQ(apart.error().text, r.error().text);
   }
+}
+
+TEST(SignatureBlock, RowsTakenApartKeepBlockOrderAndTheSamePayload) {
+  SignatureBlock b = sample_block();
+  const std::string long_path(5000, 'p');  // over the short-text size: held on its own
+  b.files = {{"z", kA}, {long_path, kB}, {"a", kC}, {"z", kD}, {"a", "x"}};
+  dvp::FileRows rows;
+  auto back = SignatureBlock::from_json(b.to_json(), rows);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_TRUE(back->files.empty());
+  EXPECT_EQ(back->signature, b.signature);
+  ASSERT_EQ(rows.size(), b.files.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows.path(i), b.files[i].path);
+    EXPECT_EQ(rows.sha256(i), b.files[i].sha256);
+  }
+  EXPECT_EQ(dvp::canonical_payload_of(kM, rows), dvp::canonical_payload(kM, b.files));
+
+  // One row per path, the last given, in path order.
+  rows.keep_last_per_path();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.path(0), "a");
+  EXPECT_EQ(rows.find("a"), std::optional<std::string_view>("x"));
+  EXPECT_EQ(rows.find("z"), std::optional<std::string_view>(kD));
+  EXPECT_EQ(rows.find(long_path), std::optional<std::string_view>(kB));
+  EXPECT_EQ(rows.find("b"), std::nullopt);
+  EXPECT_EQ(rows.find(""), std::nullopt);
 }
 
 }  // namespace

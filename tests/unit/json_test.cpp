@@ -212,6 +212,17 @@ TEST(JsonRecord, ListRowsKeepInputOrderAndEachRowItsFields) {
   EXPECT_EQ((*rows)[1].added_at, 9);
 }
 
+TEST(JsonRecord, LongStringOfTheWrongTypeIsQuotedOnlyInPart) {
+  // 2000 two-byte characters: the quote stops at a character boundary within 1024 bytes.
+  std::string value;
+  for (int i = 0; i < 2000; ++i) value += "\u00e9";
+  auto bad = cli::KeyFile::from_json(R"({"key_id":"k","algorithm":"a","pubkey":"p","secret":")" +
+                                     value + R"("})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message,
+            "invalid type: string \"" + value.substr(0, 1024) + "…\", expected a boolean");
+}
+
 TEST(JsonRecord, AbsentOrNullOptionalTextHasNoValue) {
   const char* docs[] = {
       R"({"key_id":"k","algorithm":"a","pubkey":"p"})",

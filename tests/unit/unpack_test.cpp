@@ -297,21 +297,22 @@ TEST_F(UnpackTest, PlantedNamesAreNeitherFollowedNorReused) {
   }
 }
 
-// manifest.json and signature.json are held in memory, each only up to 16 MiB; past that
+// manifest.json and signature.json are held in memory, each only up to its own cap; past that
 // the read stops with the limit message, however far the byte budget would reach.
 TEST_F(UnpackTest, MetadataIsHeldOnlyUpToItsOwnCap) {
-  constexpr std::uint64_t kCap = 16 * 1024 * 1024;
   struct Case {
     const char* entry;
     std::uint64_t size;
-    std::string error;  // empty: the read passes and the parse reports
+    std::string error;
   };
+  const std::uint64_t manifest_cap = dvp::kManifestCap;
+  const std::uint64_t signature_cap = dvp::kSignatureCap;
   const std::vector<Case> cases = {
-      {"manifest.json", kCap + 1, "超出解包限制: 实际解压量超上限（头声明不实）"},
-      {"signature.json", kCap + 1, "超出解包限制: 实际解压量超上限（头声明不实）"},
-      {"manifest.json", kCap,
+      {"manifest.json", manifest_cap + 1, "超出解包限制: 实际解压量超上限（头声明不实）"},
+      {"signature.json", signature_cap + 1, "超出解包限制: 实际解压量超上限（头声明不实）"},
+      {"manifest.json", manifest_cap,
        "包格式错误: manifest.json 解析失败: expected value at line 1 column 1"},
-      {"signature.json", kCap,
+      {"signature.json", signature_cap,
        "包格式错误: signature.json 解析失败: expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
