@@ -19,8 +19,9 @@ void put(std::FILE* f, std::string_view prefix, std::string_view text) {
     fixed = support::utf8_lossy(text);
     text = fixed;
   }
-  std::fwrite(prefix.data(), 1, prefix.size(), f);
-  std::fwrite(text.data(), 1, text.size(), f);
+  for (std::string_view part : {prefix, text}) {
+    if (!part.empty()) std::fwrite(part.data(), 1, part.size(), f);
+  }
   std::fputc('\n', f);
   std::fflush(f);
 }
