@@ -23,7 +23,7 @@ pub=$(echo "$work"/keys/*.pub.json)
 
 # Each package is written by Python's zipfile, streaming, so none is ever held whole.
 python3 - "$work" <<'EOF'
-import glob, json, sys, zipfile
+import glob, json, struct, sys, zipfile, zlib
 
 work = sys.argv[1]
 MIB = 1024 * 1024
@@ -106,6 +106,44 @@ with zipfile.ZipFile(f"{work}/many-entries.dvp", "w", zipfile.ZIP_STORED) as z:
 with zipfile.ZipFile(f"{work}/long-names.dvp", "w", zipfile.ZIP_STORED) as z:
     for i in range(2001):
         z.writestr(zipfile.ZipInfo(f"{i:05d}-" + "n" * 65000), b"")
+
+# A million directory entries (they do not count against the entry limit, so every one is
+# scanned) before a plausible manifest.json and signature.json: ZIP64 by its entry count.
+# Written record by record, as zipfile would hold every entry in memory until it closes.
+DIRS = 1_000_000
+block = json.dumps({"algorithm": "ed25519", "key_id": "0123456789abcdef",
+                    "pubkey": "A" * 43 + "=", "signed_at": 0, "manifest_sha256": "0" * 64,
+                    "files": [], "signature": "A" * 86 + "=="}).encode()
+files = [(b"manifest.json", MANIFEST), (b"signature.json", block)]
+def local(name, body):
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0x21, zlib.crc32(body),
+                       len(body), len(body), len(name), 0) + name + body
+def central(name, body, offset, attrs):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 20, 0, 0, 0, 0x21,
+                       zlib.crc32(body), len(body), len(body), len(name), 0, 0, 0, 0, attrs,
+                       offset) + name
+def dir_name(i):
+    return b"d%07d/" % i
+with open(f"{work}/zip64-directories.dvp", "wb", buffering=1 << 20) as f:
+    step = len(local(dir_name(0), b""))
+    for i in range(DIRS):
+        f.write(local(dir_name(i), b""))
+    offsets = []
+    for name, body in files:
+        offsets.append(f.tell())
+        f.write(local(name, body))
+    cd_offset = f.tell()
+    for i in range(DIRS):
+        f.write(central(dir_name(i), b"", i * step, (0o40755 << 16) | 0x10))
+    for (name, body), at in zip(files, offsets):
+        f.write(central(name, body, at, 0o100644 << 16))
+    count = DIRS + len(files)
+    cd_size = f.tell() - cd_offset
+    zip64_end = f.tell()
+    f.write(struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 0x032D, 45, 0, 0, count, count, cd_size,
+                        cd_offset))
+    f.write(struct.pack("<IIQI", 0x07064B50, 0, zip64_end, 1))
+    f.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, cd_size, cd_offset, 0))
 EOF
 # A correctly signed package whose artifact header understates what it inflates to: only
 # the byte budget, counted while inflating, stops it.
@@ -140,7 +178,7 @@ over=0
 for pkg in manifest-to-budget signature-to-budget manifest-dense-json manifest-entry-list \
   signature-many-rows signature-tiny-rows signature-long-path signature-long-mistyped \
   signature-long-algorithm \
-  many-entries long-names understated; do
+  many-entries long-names zip64-directories understated; do
   read -r peak_kib status message < <(python3 -c "$measure" \
     "$exe" verify "$work/$pkg.dvp" --pubkey "$pub")
   bytes=$(stat -c %s "$work/$pkg.dvp")

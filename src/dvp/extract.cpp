@@ -32,6 +32,7 @@ constexpr std::string_view kInflatedTooMuch = "实际解压量超上限（头声
 // How far one entry got, and what it met first.
 enum class Stage {
   Done,
+  NameFailed,    // the entry's name could not be read again
   OpenFailed,    // the entry could not be opened by its name
   DirFailed,     // its parent directory could not be created
   CreateFailed,  // its file could not be created
@@ -42,6 +43,7 @@ enum class Stage {
 
 struct Outcome {
   Stage stage = Stage::Done;
+  std::string path;  // the entry's package path, read again
   std::string zip_text;
   support::IoError io;
   // Inflated bytes taken from the entry: all of them, or those read before a failed read,
@@ -57,28 +59,58 @@ struct ThreadState {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
 };
 
+// The package path of an artifact, read again from the archive. A stored name that is not
+// the path itself normalises to it (it did so when the entries were listed).
+std::expected<std::string, zip::ZipError> artifact_path(zip::Archive& archive, const Artifact& a) {
+  auto name = archive.entry_name(a.index);
+  if (!name || a.stored_as_path) return name;
+  auto path = normalize_pkg_path(*name);
+  return path ? std::move(*path) : std::move(*name);
+}
+
+// 64-bit FNV-1a, taken byte by byte, so that the hash of each prefix of a path comes on
+// the way.
+constexpr std::uint64_t kFnvBasis = 14695981039346656037u;
+constexpr std::uint64_t kFnvPrime = 1099511628211u;
+
 // True when one entry's path is a parent directory of another's. Taken one after another,
 // the earlier of the two decides which of them fails; taken at once, either might, so such
-// a package is extracted by one thread.
-bool paths_overlap(const std::vector<std::string>& paths) {
-  std::unordered_set<std::string_view> dirs;
-  for (const auto& p : paths) {
-    for (auto slash = p.find('/'); slash != std::string::npos; slash = p.find('/', slash + 1))
-      dirs.insert(std::string_view(p).substr(0, slash));
+// a package is extracted by one thread. Paths are read again and compared by hash: a false
+// match only costs the second thread, and so does a path that cannot be read.
+bool paths_overlap(zip::Archive& archive, const std::vector<Artifact>& artifacts) {
+  std::unordered_set<std::uint64_t> paths;
+  for (const Artifact& a : artifacts) {
+    auto path = artifact_path(archive, a);
+    if (!path) return true;
+    std::uint64_t h = kFnvBasis;
+    for (char c : *path) h = (h ^ static_cast<unsigned char>(c)) * kFnvPrime;
+    paths.insert(h);
   }
-  return std::any_of(paths.begin(), paths.end(),
-                     [&](const std::string& p) { return dirs.contains(p); });
+  for (const Artifact& a : artifacts) {
+    auto path = artifact_path(archive, a);
+    if (!path) return true;
+    std::uint64_t h = kFnvBasis;
+    for (char c : *path) {
+      if (c == '/' && paths.contains(h)) return true;
+      h = (h ^ static_cast<unsigned char>(c)) * kFnvPrime;
+    }
+  }
+  return false;
 }
 
 class Extraction {
  public:
-  Extraction(zip::Archive& archive, const std::vector<std::string>& paths, int dest,
+  Extraction(zip::Archive& archive, const std::vector<Artifact>& artifacts, int dest,
              const FileRows& signed_paths, std::uint64_t budget)
-      : archive_(archive), paths_(paths), dest_(dest), signed_(signed_paths), budget_(budget) {
+      : archive_(archive),
+        artifacts_(artifacts),
+        dest_(dest),
+        signed_(signed_paths),
+        budget_(budget) {
     known_dirs_.insert("");  // the destination itself
   }
 
-  // Entries [first, paths.size()) on `workers` threads, `total` bytes counted so far.
+  // Entries [first, artifacts.size()) on `workers` threads, `total` bytes counted so far.
   Result<void> run(std::size_t first, std::uint64_t total, unsigned workers) {
     in_use_.store(total);
     threads_.clear();
@@ -87,20 +119,22 @@ class Extraction {
     std::uint64_t seq_total = total;
     std::optional<Result<void>> verdict;
     std::optional<std::size_t> redo;  // first entry whose outcome the budget left open
-    std::size_t failed_at = paths_.size();
+    std::size_t failed_at = artifacts_.size();
 
     support::run_ordered<Outcome>(
-        paths_.size() - first, workers, workers + 2,
+        artifacts_.size() - first, workers, workers + 2,
         [&](std::size_t k, unsigned w, Outcome& out) { extract(first + k, *threads_[w], out); },
         [&](std::size_t k, Outcome& o) {
           const std::size_t i = first + k;
-          const std::string& path = paths_[i];
+          const std::string& path = o.path;
           auto fail = [&](DvpError e) {
             verdict = std::unexpected(std::move(e));
             failed_at = i;
             return false;
           };
           switch (o.stage) {
+            case Stage::NameFailed:
+              return fail(DvpError::zip(o.zip_text));
             case Stage::OpenFailed:
               return fail(DvpError::format(fmt::format("读取条目 {} 失败: {}", path, o.zip_text)));
             case Stage::DirFailed:
@@ -140,9 +174,19 @@ class Extraction {
     out.stage = Stage::Done;
     out.counted = 0;
     out.digest.clear();
-    const std::string& path = paths_[i];
-    // Every entry header was opened by the scan, so opening by name only reads the archive.
-    auto reader = archive_.open_by_name(path, &t.scratch);
+    const Artifact& a = artifacts_[i];
+    auto read_path = artifact_path(archive_, a);
+    if (!read_path) {
+      out.stage = Stage::NameFailed;
+      out.zip_text = read_path.error().text;
+      return;
+    }
+    out.path = std::move(*read_path);
+    const std::string& path = out.path;
+    // Every entry header was opened by the scan, so opening only reads the archive. An
+    // entry stored under another name is looked for by its path, and not found.
+    auto reader = a.stored_as_path ? archive_.open_entry(a.index, &t.scratch)
+                                   : archive_.open_by_name(path, &t.scratch);
     if (!reader) {
       out.stage = Stage::OpenFailed;
       out.zip_text = reader.error().text;
@@ -240,7 +284,7 @@ class Extraction {
   }
 
   zip::Archive& archive_;
-  const std::vector<std::string>& paths_;
+  const std::vector<Artifact>& artifacts_;
   const int dest_;
   const FileRows& signed_;
   const std::uint64_t budget_;
@@ -254,11 +298,11 @@ class Extraction {
 
 }  // namespace
 
-Result<void> extract_entries(zip::Archive& archive, const std::vector<std::string>& paths, int dest,
-                             const FileRows& signed_paths, std::uint64_t total,
+Result<void> extract_entries(zip::Archive& archive, const std::vector<Artifact>& artifacts,
+                             int dest, const FileRows& signed_paths, std::uint64_t total,
                              std::uint64_t budget, unsigned workers) {
-  if (paths_overlap(paths)) workers = 1;
-  Extraction x(archive, paths, dest, signed_paths, budget);
+  if (workers > 1 && paths_overlap(archive, artifacts)) workers = 1;
+  Extraction x(archive, artifacts, dest, signed_paths, budget);
   return x.run(0, total, std::max(1u, workers));
 }
 

@@ -11,15 +11,23 @@
 
 namespace dvp {
 
-// Streams every entry of `paths` (package paths, in list order) into its file below the
-// directory open as `dest`
+// An entry to extract: its index in the archive, and whether its stored name is its
+// package path. Its path is read again from the archive when the entry is extracted, and
+// an entry stored under another name cannot be opened by its path.
+struct Artifact {
+  std::size_t index = 0;
+  bool stored_as_path = false;
+};
+
+// Streams every entry of `artifacts` (in list order) into its file below the directory
+// open as `dest`
 // and checks it against its signed digest: the entry is opened, its parent directories and
 // its file are created, its inflated bytes counted against `budget` (starting from `total`),
 // digested and written, and the digest compared. Up to `workers` entries are under way at
 // once, and yet the outcome is the one that taking the entries one after another gives:
 // the same first failure, the same files left behind, never more than `budget` bytes on
 // disk.
-Result<void> extract_entries(support::zip::Archive& archive, const std::vector<std::string>& paths,
+Result<void> extract_entries(support::zip::Archive& archive, const std::vector<Artifact>& artifacts,
                              int dest, const FileRows& signed_paths, std::uint64_t total,
                              std::uint64_t budget, unsigned workers);
 

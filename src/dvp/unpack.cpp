@@ -9,8 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <random>
-#include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "dvp/hash.hpp"
 #include "dvp/sign.hpp"
 #include "support/file.hpp"
+#include "support/name_hash.hpp"
 #include "support/workers.hpp"
 
 namespace dvp {
@@ -53,11 +55,24 @@ std::uint64_t random_u64() {
   return gen();
 }
 
-// What the central directory lists, directory entries left out: (path, declared size) in
-// directory order, and the set of paths.
+// One file entry of the archive as the checks need it. Its path is not held: a package
+// may hold thousands of names of 64 KiB each, so the path is read again from the archive
+// whenever it is needed, and found again by its hash.
+struct ListedFile {
+  std::size_t index = 0;   // in the archive
+  std::uint64_t size = 0;  // declared
+  std::uint64_t path_hash = 0;
+  bool stored_as_path = false;  // its stored name is its package path
+};
+
+// What the central directory lists, directory entries left out, in directory order.
 struct Listing {
-  std::vector<std::pair<std::string, std::uint64_t>> entries;
-  std::set<std::string> paths;
+  std::vector<ListedFile> files;
+  std::unordered_multimap<std::uint64_t, std::size_t> by_hash;  // path hash -> place in files
+  std::optional<std::size_t> manifest;                          // places in files
+  std::optional<std::size_t> signature;
+
+  bool is_metadata(std::size_t k) const { return k == manifest || k == signature; }
 };
 
 // The signature block's text is let go once it is read (its rows are held on their own),
@@ -80,6 +95,26 @@ Result<zip::Archive> open_archive(const std::string& package, std::size_t entry_
   return std::move(*opened);
 }
 
+// The package path of a listed file, read again.
+Result<std::string> path_of(zip::Archive& archive, const ListedFile& file) {
+  auto name = archive.entry_name(file.index);
+  if (!name) return std::unexpected(DvpError::zip(name.error().text));
+  if (file.stored_as_path) return std::move(*name);
+  return normalize_pkg_path(*name);
+}
+
+// Whether a listed file has the package path `path`, whose hash is `hash`.
+Result<bool> is_listed(zip::Archive& archive, const Listing& listing, std::string_view path,
+                       std::uint64_t hash) {
+  const auto [first, last] = listing.by_hash.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    auto listed = path_of(archive, listing.files[it->second]);
+    if (!listed) return std::unexpected(listed.error());
+    if (*listed == path) return true;
+  }
+  return false;
+}
+
 Result<Listing> list_entries(zip::Archive& archive) {
   Listing listing;
   for (std::size_t i = 0; i < archive.size(); ++i) {
@@ -88,9 +123,15 @@ Result<Listing> list_entries(zip::Archive& archive) {
     if (info->is_dir()) continue;
     auto path = normalize_pkg_path(info->name);
     if (!path) return std::unexpected(path.error());
-    if (!listing.paths.insert(*path).second)
-      return std::unexpected(DvpError::format(fmt::format("包内重复路径: {}", *path)));
-    listing.entries.emplace_back(std::move(*path), info->size);
+    const std::uint64_t hash = support::name_hash(*path);
+    auto earlier = is_listed(archive, listing, *path, hash);
+    if (!earlier) return std::unexpected(earlier.error());
+    if (*earlier) return std::unexpected(DvpError::format(fmt::format("包内重复路径: {}", *path)));
+    const std::size_t k = listing.files.size();
+    if (*path == kManifest) listing.manifest = k;
+    if (*path == kSignature) listing.signature = k;
+    listing.files.push_back({i, info->size, hash, info->name == *path});
+    listing.by_hash.emplace(hash, k);
   }
   return listing;
 }
@@ -101,7 +142,7 @@ Result<void> check_entry_count(const zip::Archive& archive, const Listing& listi
     return std::unexpected(
         DvpError::limit(fmt::format("条目数 {} 超上限 {}", archive.file_count(), entry_budget)));
   }
-  if (listing.entries.empty())
+  if (listing.files.empty())
     return std::unexpected(DvpError::format(fmt::format("包内须恰好一个 {}", kManifest)));
   return {};
 }
@@ -109,7 +150,7 @@ Result<void> check_entry_count(const zip::Archive& archive, const Listing& listi
 Result<void> check_declared_size(const Listing& listing, std::uint64_t byte_budget) {
   // A sum that would pass 2^64 stays at the maximum, which is over any budget.
   std::uint64_t declared = 0;
-  for (const auto& e : listing.entries) declared = saturating_add(declared, e.second);
+  for (const ListedFile& f : listing.files) declared = saturating_add(declared, f.size);
   if (declared > byte_budget) {
     return std::unexpected(
         DvpError::limit(fmt::format("解压总量 {}B 超上限 {}B", declared, byte_budget)));
@@ -118,10 +159,10 @@ Result<void> check_declared_size(const Listing& listing, std::uint64_t byte_budg
 }
 
 Result<void> check_metadata_present(const Listing& listing) {
-  for (std::string_view meta : {kManifest, kSignature}) {
-    if (!listing.paths.contains(std::string(meta)))
-      return std::unexpected(DvpError::format(fmt::format("包内须恰好一个 {}", meta)));
-  }
+  if (!listing.manifest)
+    return std::unexpected(DvpError::format(fmt::format("包内须恰好一个 {}", kManifest)));
+  if (!listing.signature)
+    return std::unexpected(DvpError::format(fmt::format("包内须恰好一个 {}", kSignature)));
   return {};
 }
 
@@ -190,18 +231,27 @@ Result<void> refuse_signed_control_chars(const SignedPaths& signed_paths) {
 }
 
 // Set checks before anything touches the disk, each in ascending path order. The rows
-// become the signed paths.
-Result<void> check_file_set(const Listing& listing, SignedPaths& signed_paths) {
+// become the signed paths. The archive's paths are read again one at a time: of those not
+// signed, only the least is kept.
+Result<void> check_file_set(zip::Archive& archive, const Listing& listing,
+                            SignedPaths& signed_paths) {
   signed_paths.keep_last_per_path();
   if (auto ok = refuse_signed_control_chars(signed_paths); !ok) return ok;
-  for (const auto& path : listing.paths) {
-    if (path == kManifest || path == kSignature) continue;
-    if (!signed_paths.find(path))
-      return std::unexpected(DvpError::format(fmt::format("包内存在未签名文件: {}", path)));
+  std::optional<std::string> unsigned_path;
+  for (std::size_t k = 0; k < listing.files.size(); ++k) {
+    if (listing.is_metadata(k)) continue;
+    auto path = path_of(archive, listing.files[k]);
+    if (!path) return std::unexpected(path.error());
+    if (!signed_paths.find(*path) && (!unsigned_path || *path < *unsigned_path))
+      unsigned_path = std::move(*path);
   }
+  if (unsigned_path)
+    return std::unexpected(DvpError::format(fmt::format("包内存在未签名文件: {}", *unsigned_path)));
   for (std::size_t i = 0; i < signed_paths.size(); ++i) {
     const std::string_view path = signed_paths.path(i);
-    if (!listing.paths.contains(std::string(path)))
+    auto listed = is_listed(archive, listing, path, support::name_hash(path));
+    if (!listed) return std::unexpected(listed.error());
+    if (!*listed)
       return std::unexpected(DvpError::format(fmt::format("签名清单包含缺失文件: {}", path)));
   }
   return {};
@@ -308,14 +358,14 @@ Result<void> extract_files(zip::Archive& archive, const Listing& listing, const 
   if (auto w = write_new(tree, kManifest, meta.manifest); !w) return w;
   if (auto w = write_signature_again(tree, archive, meta); !w) return w;
   std::uint64_t total = meta.manifest.size() + meta.signature_size;
-  std::vector<std::string> artifacts;
-  artifacts.reserve(listing.entries.size());
-  for (const auto& [path, size] : listing.entries) {
-    if (path != kManifest && path != kSignature) artifacts.push_back(path);
+  std::vector<Artifact> artifacts;
+  artifacts.reserve(listing.files.size());
+  for (std::size_t k = 0; k < listing.files.size(); ++k) {
+    if (!listing.is_metadata(k))
+      artifacts.push_back({listing.files[k].index, listing.files[k].stored_as_path});
   }
   return extract_entries(archive, artifacts, dir->get(), signed_paths, total, byte_budget,
                          support::worker_count());
-  return {};
 }
 
 // The checks in the order a reader meets them; the first failure is the message shown.
@@ -339,7 +389,8 @@ Result<DvpManifest> unpack_into(const std::string& package, Destination& dest,
   if (!block) return std::unexpected(block.error());
   if (auto r = check_signer(*block, signed_paths, store); !r) return std::unexpected(r.error());
   if (auto r = check_manifest_digest(meta->manifest, *block); !r) return std::unexpected(r.error());
-  if (auto r = check_file_set(*listing, signed_paths); !r) return std::unexpected(r.error());
+  if (auto r = check_file_set(*archive, *listing, signed_paths); !r)
+    return std::unexpected(r.error());
   if (auto r = extract_files(*archive, *listing, *meta, signed_paths, dest, byte_budget); !r)
     return std::unexpected(r.error());
   return std::move(*manifest);

@@ -11,14 +11,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "support/codec.hpp"
 #include "support/file.hpp"
 #include "support/json.hpp"
+#include "support/name_hash.hpp"
 #include "support/text.hpp"
 
 namespace support::zip {
@@ -443,48 +444,70 @@ std::expected<void, Failure> Writer::finish() {
 
 namespace {
 
+// What the reader keeps of a central directory record. The stored name is not among it:
+// it is read again from the file whenever it is needed, so no name grows into memory.
 struct CentralEntry {
-  // The stored name is read again from the central directory when it is needed; only the
-  // decoded name of a file (not a directory) entry is held, for lookups by name.
-  std::uint64_t name_at = 0;  // file offset of the stored name
+  std::uint64_t at = 0;     // file offset of the record
+  std::uint64_t index = 0;  // its place in the central directory
+  std::uint32_t record_len = 0;
   std::uint16_t name_len = 0;
-  bool dir = false;
-  std::string name;  // decoded; empty for directory entries and entries not held
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
+  bool dir = false;
+  bool verified = false;  // its local header has been checked
   std::uint32_t crc = 0;
   std::uint64_t compressed = 0;
   std::uint64_t size = 0;
   std::uint64_t offset = 0;
-  // Filled by the whole-file layout check at open.
+  // Where the data starts and how many bytes follow it before the next entry, as the
+  // layout check found them.
   std::uint64_t data_offset = 0;
-  std::uint32_t descriptor_len = 0;  // bytes between the data and the next entry
+  std::uint32_t descriptor_len = 0;
   std::uint16_t local_extra_len = 0;
-  bool verified = false;
+  std::uint64_t name_hash = 0;  // of the decoded name; files only
+
+  std::uint64_t name_at() const { return at + kCentralLen; }
+};
+
+// Past this many entries an archive whose central directory does not list its entries in
+// file order is refused: checking how such entries tile the file means sorting them all.
+constexpr std::size_t kMaxUnordered = 65535;
+constexpr std::string_view kOutOfOrder = "central directory out of file order";
+constexpr std::string_view kChanged = "file changed while being read";
+// Local headers are a few dozen bytes apart at best and often far apart: a small window.
+constexpr std::size_t kLocalWindow = 4096;
+
+// Reads a region of a file front to back through one buffer, so that records of a few
+// dozen bytes do not each cost a system call. A span larger than the buffer widens it.
+class Window {
+ public:
+  Window(int fd, std::size_t fill) : fd_(fd), fill_(fill) {}
+
+  // The `len` bytes at `off`, valid until the next call. Their place has been checked to
+  // lie inside the file, so a short read means that the file shrank.
+  std::expected<const unsigned char*, Failure> get(std::uint64_t off, std::size_t len) {
+    if (off >= start_ && off - start_ <= have_ && len <= have_ - (off - start_))
+      return buf_.data() + (off - start_);
+    const std::size_t want = std::max(fill_, len);
+    if (buf_.size() < want) buf_.resize(want);
+    have_ = 0;
+    auto got = pread_full(fd_, buf_.data(), want, off);
+    if (!got) return std::unexpected(got.error());
+    start_ = off;
+    have_ = *got;
+    if (have_ < len) return std::unexpected(invalid("file shrank while being read"));
+    return buf_.data();
+  }
+
+ private:
+  int fd_;
+  std::size_t fill_;
+  std::vector<unsigned char> buf_;
+  std::uint64_t start_ = 0;
+  std::size_t have_ = 0;
 };
 
 }  // namespace
-
-struct Archive::Impl {
-  std::shared_ptr<Fd> file;
-  // Every entry of the central directory, for the layout check; the first `held` of them
-  // are the archive's entries (Archive::size).
-  std::vector<CentralEntry> entries;
-  std::size_t held = 0;
-  std::size_t files = 0;  // non-directory entries in the whole central directory
-  // Decoded name of a held file -> index of the first entry with that name. The keys view
-  // the entries' own names, so no name is held twice.
-  std::unordered_map<std::string_view, std::size_t> by_name;
-
-  // The stored name of an entry, read again from the central directory.
-  std::expected<std::string, ZipError> raw_name(const CentralEntry& e) const {
-    std::string raw(e.name_len, '\0');
-    auto got = pread_full(file->get(), raw.data(), raw.size(), e.name_at);
-    if (!got || *got != raw.size())
-      return std::unexpected(ZipError{"file changed while being read"});
-    return raw;
-  }
-};
 
 struct ReadScratch::Impl {
   codec::Inflater inflater;
@@ -583,10 +606,10 @@ namespace {
 
 // Readers that skip directory entries and readers that extract them as files would see
 // different contents, so a directory entry must hold nothing.
-std::expected<void, ZipError> refuse_dir_data(const CentralEntry& e, std::string_view name) {
+std::expected<void, ZipError> refuse_dir_data(const CentralEntry& e, std::string_view raw) {
   if (!e.dir || (e.size == 0 && e.compressed == 0)) return {};
-  return std::unexpected(
-      invalid(fmt::format("directory entry {} holds data", json::debug_escape(name))));
+  return std::unexpected(invalid(
+      fmt::format("directory entry {} holds data", json::debug_escape(decode_name(raw, e.flags)))));
 }
 
 // A local header's ZIP64 extra field holds both sizes. Where the header holds the marker
@@ -718,130 +741,430 @@ std::expected<EndRecord, Failure> find_end_record(int fd, std::uint64_t file_siz
   return rec;
 }
 
-// Parses the whole central directory, which must hold exactly the declared entries, one
-// record at a time so that its size in the file does not become memory. The decoded
-// names of files are kept only up to the first entry that makes `hold_files` + 1 files;
-// the entries after it are checked and counted but not held.
-std::expected<std::vector<CentralEntry>, Failure> read_central_directory(
-    int fd, const EndRecord& end, std::size_t hold_files, std::size_t& held, std::size_t& files) {
-  if (end.count > end.cd_size / kCentralLen)
-    return std::unexpected(invalid("central directory holds fewer entries than declared"));
-  const std::uint64_t cd_size = end.cd_size;
-
-  std::vector<CentralEntry> entries;
-  entries.reserve(static_cast<std::size_t>(end.count));
-  held = 0;
-  files = 0;
-  bool holding = true;
-  std::array<unsigned char, kCentralLen> h{};
-  std::vector<unsigned char> name_extra;
-  std::uint64_t at = 0;
-  for (std::uint64_t i = 0; i < end.count; ++i) {
-    if (cd_size - at < kCentralLen) {
-      return std::unexpected(invalid(at == cd_size
-                                         ? "central directory holds fewer entries than declared"
-                                         : "central directory header out of range"));
-    }
-    if (auto r = read_exact(fd, h.data(), h.size(), end.cd_offset + at); !r)
-      return std::unexpected(r.error());
-    if (get32(h.data()) != kCentralSig)
-      return std::unexpected(invalid("bad central directory header signature"));
-    const std::size_t name_len = get16(&h[28]);
-    const std::size_t extra_len = get16(&h[30]);
-    const std::size_t comment_len = get16(&h[32]);
-    if (cd_size - at - kCentralLen < name_len + extra_len + comment_len)
-      return std::unexpected(invalid("central directory header out of range"));
-    CentralEntry e;
-    e.flags = get16(&h[8]);
-    e.method = get16(&h[10]);
-    e.crc = get32(&h[16]);
-    e.compressed = get32(&h[20]);
-    e.size = get32(&h[24]);
-    const std::uint16_t start_disk16 = get16(&h[34]);
-    std::uint32_t start_disk = start_disk16;
-    e.offset = get32(&h[42]);
-    name_extra.resize(name_len + extra_len);
-    if (auto r =
-            read_exact(fd, name_extra.data(), name_extra.size(), end.cd_offset + at + kCentralLen);
-        !r)
-      return std::unexpected(r.error());
-    auto x = scan_extra(name_extra.data() + name_len, extra_len);
-    if (!x) return std::unexpected(x.error());
-    WideFields wide;
-    if (e.size == kMarker32) wide.size = &e.size;
-    if (e.compressed == kMarker32) wide.compressed = &e.compressed;
-    if (e.offset == kMarker32) wide.offset = &e.offset;
-    wide.disk = start_disk16 == kMarker16;
-    if (auto r = read_wide_fields(*x, wide, &start_disk); !r) return std::unexpected(r.error());
-    if (start_disk != 0)
-      return std::unexpected(unsupported("multi-disk archives are not supported"));
-    e.name_at = end.cd_offset + at + kCentralLen;
-    e.name_len = static_cast<std::uint16_t>(name_len);
-    std::string name = decode_name(
-        std::string_view(reinterpret_cast<const char*>(name_extra.data()), name_len), e.flags);
-    e.dir = names_dir(name);
-    if (!e.dir) ++files;
-    if (holding) {
-      if (!e.dir) e.name = std::move(name);
-      ++held;
-      // This entry is the first file past the limit: enough to know the limit is passed.
-      if (files > hold_files) holding = false;
-    }
-    entries.push_back(std::move(e));
-    at += kCentralLen + name_len + extra_len + comment_len;
+// Parses the central directory record at `at` of a directory that ends at `cd_end`: its
+// fields, with the values its ZIP64 markers stand for. Returns the stored name, a view
+// into the window.
+std::expected<std::string_view, Failure> parse_central(Window& w, std::uint64_t at,
+                                                       std::uint64_t cd_end, CentralEntry& e) {
+  if (cd_end - at < kCentralLen) {
+    return std::unexpected(invalid(at == cd_end
+                                       ? "central directory holds fewer entries than declared"
+                                       : "central directory header out of range"));
   }
-  if (at != cd_size)
-    return std::unexpected(invalid("central directory holds more bytes than its entries"));
-  return entries;
+  std::array<unsigned char, kCentralLen> h{};
+  auto head = w.get(at, kCentralLen);
+  if (!head) return std::unexpected(head.error());
+  std::memcpy(h.data(), *head, h.size());
+  if (get32(h.data()) != kCentralSig)
+    return std::unexpected(invalid("bad central directory header signature"));
+  const std::size_t name_len = get16(&h[28]);
+  const std::size_t extra_len = get16(&h[30]);
+  const std::size_t comment_len = get16(&h[32]);
+  if (cd_end - at - kCentralLen < name_len + extra_len + comment_len)
+    return std::unexpected(invalid("central directory header out of range"));
+  e.at = at;
+  e.record_len = static_cast<std::uint32_t>(kCentralLen + name_len + extra_len + comment_len);
+  e.name_len = static_cast<std::uint16_t>(name_len);
+  e.flags = get16(&h[8]);
+  e.method = get16(&h[10]);
+  e.crc = get32(&h[16]);
+  e.compressed = get32(&h[20]);
+  e.size = get32(&h[24]);
+  const std::uint16_t start_disk16 = get16(&h[34]);
+  std::uint32_t start_disk = start_disk16;
+  e.offset = get32(&h[42]);
+  auto name_extra = w.get(at + kCentralLen, name_len + extra_len);
+  if (!name_extra) return std::unexpected(name_extra.error());
+  auto x = scan_extra(*name_extra + name_len, extra_len);
+  if (!x) return std::unexpected(x.error());
+  WideFields wide;
+  if (e.size == kMarker32) wide.size = &e.size;
+  if (e.compressed == kMarker32) wide.compressed = &e.compressed;
+  if (e.offset == kMarker32) wide.offset = &e.offset;
+  wide.disk = start_disk16 == kMarker16;
+  if (auto r = read_wide_fields(*x, wide, &start_disk); !r) return std::unexpected(r.error());
+  if (start_disk != 0) return std::unexpected(unsupported("multi-disk archives are not supported"));
+  return std::string_view(reinterpret_cast<const char*>(*name_extra), name_len);
 }
 
-// The entries, in file order, must tile the bytes from 0 to the central directory exactly:
-// local header, name, extra field, data and (with flag bit 3) a data descriptor, then the
-// next entry. So no reader can find data that another one skips.
-std::expected<void, Failure> check_layout(int fd, std::vector<CentralEntry>& entries,
-                                          std::uint64_t cd_offset) {
-  for (CentralEntry& e : entries) {
-    if (e.offset > cd_offset || cd_offset - e.offset < kLocalLen)
-      return std::unexpected(invalid("local file header out of range"));
-    std::array<unsigned char, kLocalLen> h{};
-    if (auto r = read_exact(fd, h.data(), h.size(), e.offset); !r) return r;
-    if (get32(h.data()) != kLocalSig)
-      return std::unexpected(invalid("bad local file header signature"));
-    e.local_extra_len = get16(&h[28]);
-    e.data_offset = e.offset + kLocalLen + get16(&h[26]) + e.local_extra_len;
-    if (e.data_offset > cd_offset || cd_offset - e.data_offset < e.compressed)
-      return std::unexpected(invalid("entry overlaps the central directory"));
-  }
+// Places an entry's local header, name and extra field, and its data, before the central
+// directory.
+std::expected<void, Failure> place_entry(Window& w, CentralEntry& e, std::uint64_t cd_offset) {
+  if (e.offset > cd_offset || cd_offset - e.offset < kLocalLen)
+    return std::unexpected(invalid("local file header out of range"));
+  auto h = w.get(e.offset, kLocalLen);
+  if (!h) return std::unexpected(h.error());
+  if (get32(*h) != kLocalSig) return std::unexpected(invalid("bad local file header signature"));
+  e.local_extra_len = get16(*h + 28);
+  e.data_offset = e.offset + kLocalLen + get16(*h + 26) + e.local_extra_len;
+  if (e.data_offset > cd_offset || cd_offset - e.data_offset < e.compressed)
+    return std::unexpected(invalid("entry overlaps the central directory"));
+  return {};
+}
 
-  std::vector<std::size_t> order(entries.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return entries[a].offset < entries[b].offset; });
-  if (order.empty() && cd_offset != 0)
-    return std::unexpected(invalid("bytes before the central directory"));
-  if (!order.empty() && entries[order.front()].offset != 0)
-    return std::unexpected(invalid("bytes before the first entry"));
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    CentralEntry& e = entries[order[k]];
-    const std::uint64_t next_start =
-        k + 1 == order.size() ? cd_offset : entries[order[k + 1]].offset;
-    const std::uint64_t data_end = e.data_offset + e.compressed;
-    if (data_end > next_start) return std::unexpected(invalid("entries overlap"));
-    const std::uint64_t gap = next_start - data_end;
-    if (e.flags & kFlagDescriptor) {
-      // With or without its signature, with 4- or 8-byte sizes.
-      if (gap == 0) return std::unexpected(invalid("missing data descriptor"));
-      if (gap != 12 && gap != 16 && gap != 20 && gap != 24)
-        return std::unexpected(invalid("bytes between entries"));
-      e.descriptor_len = static_cast<std::uint32_t>(gap);
-    } else if (gap != 0) {
+// What may lie between an entry's data and the next entry (or the central directory):
+// nothing, or the data descriptor that the entry announces (with or without its
+// signature, with 4- or 8-byte sizes). Returns the descriptor's length.
+std::expected<std::uint32_t, ZipError> gap_after(std::uint64_t data_end, bool descriptor,
+                                                 std::uint64_t next_start) {
+  if (data_end > next_start) return std::unexpected(invalid("entries overlap"));
+  const std::uint64_t gap = next_start - data_end;
+  if (descriptor) {
+    if (gap == 0) return std::unexpected(invalid("missing data descriptor"));
+    if (gap != 12 && gap != 16 && gap != 20 && gap != 24)
       return std::unexpected(invalid("bytes between entries"));
+    return static_cast<std::uint32_t>(gap);
+  }
+  if (gap != 0) return std::unexpected(invalid("bytes between entries"));
+  return 0;
+}
+
+// An entry's place in the file and the end of its data, for the layout check of an
+// archive whose central directory is not in file order.
+struct Span {
+  std::uint64_t offset = 0;
+  std::uint64_t data_end = 0;  // the top bit: the entry announces a data descriptor
+};
+constexpr std::uint64_t kSpanDescriptor = std::uint64_t{1} << 63;
+
+// Checks an entry's local header against its central record; `raw` is its stored name.
+std::expected<void, ZipError> check_local(Window& w, const CentralEntry& e, std::string_view raw) {
+  if (e.flags & (kFlagEncrypted | kFlagStrongEncryption | kFlagMaskedHeaders))
+    return std::unexpected(unsupported("encrypted entries are not supported"));
+  if (e.method != kStored && e.method != kDeflated)
+    return std::unexpected(
+        unsupported(fmt::format("compression method {} is not supported", e.method)));
+  if (e.method == kStored && e.compressed != e.size)
+    return std::unexpected(invalid("stored entry sizes differ"));
+  if (auto empty = refuse_dir_data(e, raw); !empty) return std::unexpected(empty.error());
+
+  // The layout check at open has already placed the header, name, extra field, data and
+  // descriptor inside the file.
+  const std::size_t header_len = static_cast<std::size_t>(e.data_offset - e.offset);
+  auto got = w.get(e.offset, header_len);
+  if (!got) return std::unexpected(invalid("could not read local file header"));
+  const unsigned char* h = *got;
+  if (get32(h) != kLocalSig) return std::unexpected(invalid("bad local file header signature"));
+  const std::uint16_t local_flags = get16(&h[6]);
+  const std::uint16_t local_method = get16(&h[8]);
+  const std::uint32_t local_crc = get32(&h[14]);
+  std::uint64_t local_compressed = get32(&h[18]);
+  std::uint64_t local_size = get32(&h[22]);
+  const std::size_t name_len = get16(&h[26]);
+  // The lengths were read once at open; a file rewritten since then is not trusted.
+  if (get16(&h[28]) != e.local_extra_len || kLocalLen + name_len + e.local_extra_len != header_len)
+    return std::unexpected(invalid(kChanged));
+  const std::string_view local_name(reinterpret_cast<const char*>(h + kLocalLen), name_len);
+
+  auto differs = [](std::string_view what) {
+    return std::unexpected(
+        invalid(fmt::format("local header disagrees with the central directory on {}", what)));
+  };
+  if (local_name != raw) return differs("the name");
+  if (local_flags != e.flags) return differs("the flags");
+  if (local_method != e.method) return differs("the method");
+  auto zip64 = scan_extra(h + kLocalLen + name_len, e.local_extra_len);
+  if (!zip64) return std::unexpected(zip64.error());
+  if (auto wide = local_sizes(*zip64, local_size, local_compressed); !wide)
+    return std::unexpected(wide.error());
+
+  if (local_flags & kFlagDescriptor) {
+    // Values not yet known when the header was written are left zero.
+    if (local_crc != 0 && local_crc != e.crc) return differs("the CRC-32");
+    if (local_compressed != 0 && local_compressed != e.compressed)
+      return differs("the compressed size");
+    if (local_size != 0 && local_size != e.size) return differs("the uncompressed size");
+
+    const std::size_t width = *zip64 ? 8 : 4;
+    const std::size_t body = 4 + 2 * width;
+    if (e.descriptor_len != body && e.descriptor_len != body + 4)
+      return std::unexpected(invalid("data descriptor has the wrong size"));
+    auto dg = w.get(e.data_offset + e.compressed, e.descriptor_len);
+    if (!dg) return std::unexpected(invalid("could not read data descriptor"));
+    const unsigned char* p = *dg;
+    if (e.descriptor_len == body + 4) {
+      if (get32(p) != kDescriptorSig)
+        return std::unexpected(invalid("bad data descriptor signature"));
+      p += 4;
     }
+    const std::uint64_t d_compressed = width == 8 ? get64(p + 4) : get32(p + 4);
+    const std::uint64_t d_size = width == 8 ? get64(p + 4 + width) : get32(p + 4 + width);
+    if (get32(p) != e.crc || d_compressed != e.compressed || d_size != e.size)
+      return std::unexpected(invalid("data descriptor differs from the central directory"));
+  } else {
+    if (local_crc != e.crc) return differs("the CRC-32");
+    if (local_compressed != e.compressed) return differs("the compressed size");
+    if (local_size != e.size) return differs("the uncompressed size");
   }
   return {};
 }
 
 }  // namespace
+
+struct Archive::Impl {
+  std::shared_ptr<Fd> file;
+  std::uint64_t count = 0;  // entries in the central directory
+  std::uint64_t cd_offset = 0;
+  std::uint64_t cd_end = 0;
+  std::size_t held = 0;   // the archive's entries: the first `held` of the directory
+  std::size_t files = 0;  // non-directory entries in the whole central directory
+  // The held files' records, in directory order. Directory entries are read again.
+  std::vector<CentralEntry> entries;
+  // (name hash, place in `entries`) in ascending order, for lookups by name.
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_hash;
+  // Whether the directory lists its entries in file order; when it does not, the entries'
+  // offsets in ascending order, to find where each entry's successor starts.
+  bool in_order = true;
+  std::vector<std::uint64_t> sorted_offsets;
+  // Reading directory entries again walks the central directory from the nearest known
+  // record; the next record after the last one read is remembered.
+  std::unique_ptr<Window> cd_window;
+  std::unique_ptr<Window> local_window;
+  std::uint64_t cursor_index = 0;
+  std::uint64_t cursor_at = 0;
+
+  int fd() const { return file->get(); }
+
+  Window& cd_reader() {
+    if (!cd_window) cd_window = std::make_unique<Window>(fd(), kChunk);
+    return *cd_window;
+  }
+  Window& local_reader() {
+    if (!local_window) local_window = std::make_unique<Window>(fd(), kLocalWindow);
+    return *local_window;
+  }
+
+  CentralEntry* find_file(std::uint64_t index) {
+    auto it = std::lower_bound(entries.begin(), entries.end(), index,
+                               [](const CentralEntry& e, std::uint64_t i) { return e.index < i; });
+    return it != entries.end() && it->index == index ? &*it : nullptr;
+  }
+
+  // The stored name of an entry, read again from the central directory.
+  std::expected<std::string, ZipError> raw_name(const CentralEntry& e) const {
+    std::string raw(e.name_len, '\0');
+    auto got = pread_full(fd(), raw.data(), raw.size(), e.name_at());
+    if (!got || *got != raw.size()) return std::unexpected(ZipError{std::string(kChanged)});
+    return raw;
+  }
+
+  // The decoded name of an entry from its stored name; a file's must still be the name
+  // that was there at open.
+  std::expected<std::string, ZipError> decoded(const CentralEntry& e, std::string_view raw) const {
+    std::string name = decode_name(raw, e.flags);
+    if (!e.dir && name_hash(name) != e.name_hash)
+      return std::unexpected(ZipError{std::string(kChanged)});
+    return name;
+  }
+
+  // Where the entry after the one at `offset` starts, in file order.
+  std::expected<std::uint64_t, Failure> next_start(const CentralEntry& e) {
+    if (!in_order) {
+      auto it = std::upper_bound(sorted_offsets.begin(), sorted_offsets.end(), e.offset);
+      return it == sorted_offsets.end() ? cd_offset : *it;
+    }
+    if (e.index + 1 == count) return cd_offset;
+    CentralEntry next;
+    if (auto r = parse_central(cd_reader(), e.at + e.record_len, cd_end, next); !r)
+      return std::unexpected(r.error());
+    return next.offset;
+  }
+
+  // Reads the record of the held directory entry `index` again, with what the layout
+  // check found for it at open.
+  std::expected<CentralEntry, Failure> reread(std::uint64_t index) {
+    std::uint64_t k = 0;
+    std::uint64_t at = cd_offset;
+    if (cursor_index <= index && cursor_index > 0) {
+      k = cursor_index;
+      at = cursor_at;
+    }
+    auto after =
+        std::lower_bound(entries.begin(), entries.end(), index,
+                         [](const CentralEntry& e, std::uint64_t i) { return e.index < i; });
+    if (after != entries.begin() && std::prev(after)->index + 1 > k) {
+      k = std::prev(after)->index + 1;
+      at = std::prev(after)->at + std::prev(after)->record_len;
+    }
+    Window& w = cd_reader();
+    for (; k < index; ++k) {
+      if (at > cd_end || cd_end - at < kCentralLen) return std::unexpected(invalid(kChanged));
+      auto h = w.get(at, kCentralLen);
+      if (!h) return std::unexpected(h.error());
+      if (get32(*h) != kCentralSig) return std::unexpected(invalid(kChanged));
+      at += kCentralLen + get16(*h + 28) + get16(*h + 30) + get16(*h + 32);
+    }
+    CentralEntry e;
+    auto name = parse_central(w, at, cd_end, e);
+    if (!name) return std::unexpected(name.error());
+    e.index = index;
+    e.dir = names_dir(decode_name(*name, e.flags));
+    if (!e.dir) return std::unexpected(invalid(kChanged));
+    cursor_index = index + 1;
+    cursor_at = at + e.record_len;
+    if (auto placed = place_entry(local_reader(), e, cd_offset); !placed)
+      return std::unexpected(placed.error());
+    auto next = next_start(e);
+    if (!next) return std::unexpected(next.error());
+    if (e.flags & kFlagDescriptor) {
+      auto gap = gap_after(e.data_offset + e.compressed, true, *next);
+      if (!gap) return std::unexpected(gap.error());
+      e.descriptor_len = *gap;
+    }
+    return e;
+  }
+
+  // The entry `index` with its local header checked: a held file's own record, or a
+  // directory entry's read again into `dir`. `raw` receives the stored name, when asked
+  // for or needed for the check.
+  std::expected<CentralEntry*, ZipError> open_header(std::uint64_t index, CentralEntry& dir,
+                                                     std::string* raw) {
+    if (index >= held) return std::unexpected(invalid("entry index out of range"));
+    CentralEntry* e = find_file(index);
+    if (e == nullptr) {
+      auto again = reread(index);
+      // The record was read and checked once at open.
+      if (!again) return std::unexpected(ZipError{std::string(kChanged)});
+      dir = *again;
+      e = &dir;
+    }
+    if (raw == nullptr && e->verified) return e;
+    auto name = raw_name(*e);
+    if (!name) return std::unexpected(name.error());
+    if (!e->verified) {
+      if (auto checked = check_local(local_reader(), *e, *name); !checked)
+        return std::unexpected(checked.error());
+      e->verified = true;
+    }
+    if (raw != nullptr) *raw = std::move(*name);
+    return e;
+  }
+
+  std::expected<void, Failure> read_directory(const EndRecord& end, std::size_t hold_files);
+};
+
+// Reads the whole central directory, which must hold exactly the declared entries, one
+// record at a time, and checks that the entries tile the file: in file order, local header,
+// name, extra field, data and (with flag bit 3) a data descriptor, then the next entry, from
+// offset 0 up to the central directory. So no reader can find data that another one skips.
+// Holds the records of the files up to the first one that makes `hold_files` + 1 files;
+// the entries after it are checked and counted, but not held.
+//
+// A fault of the directory itself comes first, then the first entry whose local header
+// cannot be placed, then the first fault of the tiling in file order.
+std::expected<void, Failure> Archive::Impl::read_directory(const EndRecord& end,
+                                                           std::size_t hold_files) {
+  Impl& a = *this;
+  if (end.count > end.cd_size / kCentralLen)
+    return std::unexpected(invalid("central directory holds fewer entries than declared"));
+  a.count = end.count;
+  a.cd_offset = end.cd_offset;
+  a.cd_end = end.cd_offset + end.cd_size;
+  Window cd(a.fd(), kChunk);
+  Window local(a.fd(), kLocalWindow);
+
+  bool holding = true;
+  std::optional<Failure> misplaced;  // the first local header that could not be placed
+  // While the directory is in file order, the tiling is checked on the way: each entry
+  // against the one before it.
+  std::optional<ZipError> tiling;
+  struct Previous {
+    std::uint64_t offset = 0;
+    std::uint64_t data_end = 0;
+    bool descriptor = false;
+    std::optional<std::size_t> held;  // its place in a.entries
+  };
+  std::optional<Previous> prev;
+  auto close_previous = [&](std::uint64_t next_start) {
+    auto gap = gap_after(prev->data_end, prev->descriptor, next_start);
+    if (!gap) {
+      if (!tiling) tiling = gap.error();
+    } else if (prev->held) {
+      a.entries[*prev->held].descriptor_len = *gap;
+    }
+  };
+  // Out of file order, the places of all entries are sorted instead; up to a bound.
+  std::vector<Span> spans;
+  bool spans_complete = true;
+
+  std::uint64_t at = a.cd_offset;
+  for (std::uint64_t i = 0; i < end.count; ++i) {
+    CentralEntry e;
+    auto raw = parse_central(cd, at, a.cd_end, e);
+    if (!raw) return std::unexpected(raw.error());
+    e.index = i;
+    at += e.record_len;
+    const std::string name = decode_name(*raw, e.flags);
+    e.dir = names_dir(name);
+    if (!e.dir) ++a.files;
+    bool hold = false;
+    if (holding) {
+      ++a.held;
+      hold = !e.dir;
+      // This entry is the first file past the limit: enough to know the limit is passed.
+      if (a.files > hold_files) holding = false;
+    }
+    if (hold) e.name_hash = name_hash(name);
+
+    if (!misplaced) {
+      if (auto placed = place_entry(local, e, a.cd_offset); !placed) {
+        misplaced = placed.error();
+      } else {
+        const bool descriptor = (e.flags & kFlagDescriptor) != 0;
+        const std::uint64_t data_end = e.data_offset + e.compressed;
+        if (!prev) {
+          if (e.offset != 0) tiling = invalid("bytes before the first entry");
+        } else if (e.offset < prev->offset) {
+          a.in_order = false;
+        } else if (a.in_order) {
+          close_previous(e.offset);
+        }
+        prev = Previous{e.offset, data_end, descriptor, std::nullopt};
+        if (hold) prev->held = a.entries.size();
+        if (spans.size() == kMaxUnordered) {
+          spans_complete = false;
+          spans = {};
+        }
+        if (spans_complete)
+          spans.push_back({e.offset, data_end | (descriptor ? kSpanDescriptor : 0)});
+      }
+    }
+    if (hold) a.entries.push_back(e);
+  }
+  if (at != a.cd_end)
+    return std::unexpected(invalid("central directory holds more bytes than its entries"));
+  if (misplaced) return std::unexpected(*misplaced);
+  if (end.count == 0) {
+    if (a.cd_offset != 0) return std::unexpected(invalid("bytes before the central directory"));
+    return {};
+  }
+  if (a.in_order) {
+    close_previous(a.cd_offset);
+    if (tiling) return std::unexpected(*tiling);
+    return {};
+  }
+
+  if (!spans_complete) return std::unexpected(invalid(kOutOfOrder));
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& x, const Span& y) { return x.offset < y.offset; });
+  if (spans.front().offset != 0) return std::unexpected(invalid("bytes before the first entry"));
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    const std::uint64_t next = k + 1 == spans.size() ? a.cd_offset : spans[k + 1].offset;
+    auto gap = gap_after(spans[k].data_end & ~kSpanDescriptor,
+                         (spans[k].data_end & kSpanDescriptor) != 0, next);
+    if (!gap) return std::unexpected(gap.error());
+  }
+  a.sorted_offsets.reserve(spans.size());
+  for (const Span& s : spans) a.sorted_offsets.push_back(s.offset);
+  spans = {};
+  for (CentralEntry& e : a.entries) {
+    if (!(e.flags & kFlagDescriptor)) continue;
+    auto next = a.next_start(e);
+    if (!next) return std::unexpected(next.error());
+    e.descriptor_len = static_cast<std::uint32_t>(*next - (e.data_offset + e.compressed));
+  }
+  return {};
+}
 
 std::expected<Archive, Failure> Archive::open(const std::string& path, std::size_t hold_files) {
   auto opened = open_regular(path);
@@ -854,7 +1177,7 @@ std::expected<Archive, Failure> Archive::open(const std::string& path, std::size
   }
   auto impl = std::make_unique<Impl>();
   impl->file = std::make_shared<Fd>(std::move(*opened));
-  const int fd = impl->file->get();
+  const int fd = impl->fd();
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
@@ -862,16 +1185,12 @@ std::expected<Archive, Failure> Archive::open(const std::string& path, std::size
   auto end = find_end_record(fd, static_cast<std::uint64_t>(st.st_size));
   if (!end) return std::unexpected(end.error());
   try {
-    auto entries = read_central_directory(fd, *end, hold_files, impl->held, impl->files);
-    if (!entries) return std::unexpected(entries.error());
-    if (auto laid = check_layout(fd, *entries, end->cd_offset); !laid)
-      return std::unexpected(laid.error());
-    impl->entries = std::move(*entries);
-    impl->by_name.reserve(impl->held);
-    for (std::size_t i = 0; i < impl->held; ++i) {
-      const CentralEntry& e = impl->entries[i];
-      if (!e.dir) impl->by_name.emplace(e.name, i);
-    }
+    if (auto read = impl->read_directory(*end, hold_files); !read)
+      return std::unexpected(read.error());
+    impl->by_hash.reserve(impl->entries.size());
+    for (std::size_t k = 0; k < impl->entries.size(); ++k)
+      impl->by_hash.emplace_back(impl->entries[k].name_hash, k);
+    std::sort(impl->by_hash.begin(), impl->by_hash.end());
   } catch (const std::bad_alloc&) {
     return std::unexpected(IoError::from_errno(ENOMEM));
   }
@@ -892,125 +1211,80 @@ std::size_t Archive::file_count() const {
 }
 
 std::expected<EntryInfo, ZipError> Archive::entry_header(std::size_t index) {
-  if (!impl_ || index >= impl_->held) return std::unexpected(invalid("entry index out of range"));
-  CentralEntry& e = impl_->entries[index];
-  auto stored_name = impl_->raw_name(e);
-  if (!stored_name) return std::unexpected(stored_name.error());
+  if (!impl_) return std::unexpected(invalid("entry index out of range"));
+  CentralEntry dir;
+  std::string raw;
+  auto e = impl_->open_header(index, dir, &raw);
+  if (!e) return std::unexpected(e.error());
+  auto name = impl_->decoded(**e, raw);
+  if (!name) return std::unexpected(name.error());
   EntryInfo info;
-  info.name = decode_name(*stored_name, e.flags);
-  info.raw_name = std::move(*stored_name);
-  info.size = e.size;
-  info.compressed_size = e.compressed;
-  info.method = e.method;
-  info.flags = e.flags;
-  info.crc32 = e.crc;
-  if (e.verified) return info;
-  const int fd = impl_->file->get();
-
-  if (e.flags & (kFlagEncrypted | kFlagStrongEncryption | kFlagMaskedHeaders))
-    return std::unexpected(unsupported("encrypted entries are not supported"));
-  if (e.method != kStored && e.method != kDeflated)
-    return std::unexpected(
-        unsupported(fmt::format("compression method {} is not supported", e.method)));
-  if (e.method == kStored && e.compressed != e.size)
-    return std::unexpected(invalid("stored entry sizes differ"));
-  if (auto empty = refuse_dir_data(e, info.name); !empty) return std::unexpected(empty.error());
-
-  // The layout check at open has already placed the header, name, extra field, data and
-  // descriptor inside the file.
-  const std::size_t header_len = static_cast<std::size_t>(e.data_offset - e.offset);
-  std::vector<unsigned char> h(header_len);
-  auto got = pread_full(fd, h.data(), h.size(), e.offset);
-  if (!got || *got != h.size()) return std::unexpected(invalid("could not read local file header"));
-  if (get32(h.data()) != kLocalSig)
-    return std::unexpected(invalid("bad local file header signature"));
-  const std::uint16_t local_flags = get16(&h[6]);
-  const std::uint16_t local_method = get16(&h[8]);
-  const std::uint32_t local_crc = get32(&h[14]);
-  std::uint64_t local_compressed = get32(&h[18]);
-  std::uint64_t local_size = get32(&h[22]);
-  const std::size_t name_len = get16(&h[26]);
-  // The lengths were read once at open; a file rewritten since then is not trusted.
-  if (get16(&h[28]) != e.local_extra_len || kLocalLen + name_len + e.local_extra_len != header_len)
-    return std::unexpected(invalid("file changed while being read"));
-  const std::string_view raw_name(reinterpret_cast<const char*>(h.data() + kLocalLen), name_len);
-
-  auto differs = [](std::string_view what) {
-    return std::unexpected(
-        invalid(fmt::format("local header disagrees with the central directory on {}", what)));
-  };
-  if (raw_name != info.raw_name) return differs("the name");
-  if (local_flags != e.flags) return differs("the flags");
-  if (local_method != e.method) return differs("the method");
-  auto zip64 = scan_extra(h.data() + kLocalLen + name_len, e.local_extra_len);
-  if (!zip64) return std::unexpected(zip64.error());
-  if (auto wide = local_sizes(*zip64, local_size, local_compressed); !wide)
-    return std::unexpected(wide.error());
-
-  if (local_flags & kFlagDescriptor) {
-    // Values not yet known when the header was written are left zero.
-    if (local_crc != 0 && local_crc != e.crc) return differs("the CRC-32");
-    if (local_compressed != 0 && local_compressed != e.compressed)
-      return differs("the compressed size");
-    if (local_size != 0 && local_size != e.size) return differs("the uncompressed size");
-
-    const std::size_t width = *zip64 ? 8 : 4;
-    const std::size_t body = 4 + 2 * width;
-    if (e.descriptor_len != body && e.descriptor_len != body + 4)
-      return std::unexpected(invalid("data descriptor has the wrong size"));
-    std::array<unsigned char, 24> d{};
-    auto dg = pread_full(fd, d.data(), e.descriptor_len, e.data_offset + e.compressed);
-    if (!dg || *dg != e.descriptor_len)
-      return std::unexpected(invalid("could not read data descriptor"));
-    const unsigned char* p = d.data();
-    if (e.descriptor_len == body + 4) {
-      if (get32(p) != kDescriptorSig)
-        return std::unexpected(invalid("bad data descriptor signature"));
-      p += 4;
-    }
-    const std::uint64_t d_compressed = width == 8 ? get64(p + 4) : get32(p + 4);
-    const std::uint64_t d_size = width == 8 ? get64(p + 4 + width) : get32(p + 4 + width);
-    if (get32(p) != e.crc || d_compressed != e.compressed || d_size != e.size)
-      return std::unexpected(invalid("data descriptor differs from the central directory"));
-  } else {
-    if (local_crc != e.crc) return differs("the CRC-32");
-    if (local_compressed != e.compressed) return differs("the compressed size");
-    if (local_size != e.size) return differs("the uncompressed size");
-  }
-
-  e.verified = true;
+  info.name = std::move(*name);
+  info.raw_name = std::move(raw);
+  info.size = (*e)->size;
+  info.compressed_size = (*e)->compressed;
+  info.method = (*e)->method;
+  info.flags = (*e)->flags;
+  info.crc32 = (*e)->crc;
   return info;
+}
+
+std::expected<std::string, ZipError> Archive::entry_name(std::size_t index) {
+  if (!impl_ || index >= impl_->held) return std::unexpected(invalid("entry index out of range"));
+  CentralEntry dir;
+  const CentralEntry* e = impl_->find_file(index);
+  if (e == nullptr) {
+    auto again = impl_->reread(index);
+    if (!again) return std::unexpected(ZipError{std::string(kChanged)});
+    dir = *again;
+    e = &dir;
+  }
+  auto raw = impl_->raw_name(*e);
+  if (!raw) return std::unexpected(raw.error());
+  return impl_->decoded(*e, *raw);
+}
+
+std::expected<EntryReader, ZipError> Archive::open_entry(std::size_t index, ReadScratch* scratch) {
+  if (!impl_) return std::unexpected(invalid("entry index out of range"));
+  CentralEntry dir;
+  auto e = impl_->open_header(index, dir, nullptr);
+  if (!e) return std::unexpected(e.error());
+  auto r = std::make_unique<EntryReader::Impl>();
+  r->file = impl_->file;
+  r->method = (*e)->method;
+  r->next = (*e)->data_offset;
+  r->left = (*e)->compressed;
+  r->want_crc = (*e)->crc;
+  r->crc = 0;
+  r->scratch = scratch ? scratch->impl_.get() : nullptr;
+  return EntryReader(std::move(r));
 }
 
 std::expected<EntryReader, ZipError> Archive::open_by_name(std::string_view name,
                                                            ReadScratch* scratch) {
-  if (!impl_) return std::unexpected(ZipError{"specified file not found in archive"});
-  std::optional<std::size_t> index;
-  if (const auto found = impl_->by_name.find(name); found != impl_->by_name.end()) {
-    index = found->second;
-  } else if (names_dir(name)) {
+  const ZipError not_found{"specified file not found in archive"};
+  if (!impl_) return std::unexpected(not_found);
+  std::optional<std::uint64_t> index;
+  if (!names_dir(name)) {
+    // Candidates by hash, in directory order; each confirmed by its name read again.
+    const auto range = std::equal_range(
+        impl_->by_hash.begin(), impl_->by_hash.end(), std::pair{name_hash(name), std::size_t{0}},
+        [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (auto it = range.first; it != range.second && !index; ++it) {
+      const CentralEntry& e = impl_->entries[it->second];
+      auto raw = impl_->raw_name(e);
+      if (raw && decode_name(*raw, e.flags) == name) index = e.index;
+    }
+  } else {
     // Directory names are not held; they are read again when one is asked for.
-    for (std::size_t i = 0; i < impl_->held && !index; ++i) {
-      const CentralEntry& d = impl_->entries[i];
-      if (!d.dir) continue;
-      auto stored_name = impl_->raw_name(d);
-      if (stored_name && decode_name(*stored_name, d.flags) == name) index = i;
+    for (std::uint64_t i = 0; i < impl_->held && !index; ++i) {
+      if (impl_->find_file(i) != nullptr) continue;
+      auto got = entry_name(i);
+      if (got && *got == name) index = i;
     }
   }
-  if (!index) return std::unexpected(ZipError{"specified file not found in archive"});
-  const std::size_t i = *index;
-  const CentralEntry& e = impl_->entries[i];
-  auto info = entry_header(i);
-  if (!info) return std::unexpected(info.error());
-  auto r = std::make_unique<EntryReader::Impl>();
-  r->file = impl_->file;
-  r->method = e.method;
-  r->next = e.data_offset;
-  r->left = e.compressed;
-  r->want_crc = e.crc;
-  r->crc = 0;
-  r->scratch = scratch ? scratch->impl_.get() : nullptr;
-  return EntryReader(std::move(r));
+  if (!index) return std::unexpected(not_found);
+  return open_entry(static_cast<std::size_t>(*index), scratch);
 }
 
 EntryReader::EntryReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

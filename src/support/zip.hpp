@@ -87,11 +87,16 @@ class ReadScratch {
 
 // A read-only archive over a file. Opening checks the end record and the central
 // directory; opening an entry's header checks the entry against its local header.
+// No entry name is held: names are read again from the file when asked for, and a small
+// record is kept only for each file entry of the archive's entries, so that memory grows
+// with neither the names nor the directory entries.
 class Archive {
  public:
   // `hold_files`: the archive's entries end with the first one that makes more than that
   // many non-directory entries; the rest of the central directory is still checked and
-  // counted, but not held, so a huge directory does not become memory.
+  // counted, but not held, so a huge directory does not become memory. A central directory
+  // that does not list its entries in file order (no standard writer makes one) is refused
+  // past 65,535 entries: ZipError "invalid Zip archive: central directory out of file order".
   static std::expected<Archive, Failure> open(const std::string& path,
                                               std::size_t hold_files = SIZE_MAX);
   ~Archive();
@@ -106,13 +111,21 @@ class Archive {
   std::size_t file_count() const;
   // Opens the header of entry `index`: fails (ZipError) for encrypted entries, methods
   // other than stored/DEFLATE, ZIP64, and local headers that disagree with the central
-  // directory.
+  // directory. A directory entry's record is read again, walking the central directory
+  // from the nearest record known, so taking the entries in order costs one pass.
   std::expected<EntryInfo, ZipError> entry_header(std::size_t index);
-  // Opens the first entry whose decoded name equals `name` exactly, for reading its data,
-  // with the caller's scratch (which must outlive the reader) or else one of its own.
-  // Entries whose headers are already open may be opened from several threads at once.
+  // The decoded name of entry `index`, read again; a file entry's name must be the one it
+  // had at open (else ZipError "file changed while being read").
+  std::expected<std::string, ZipError> entry_name(std::size_t index);
+  // Opens entry `index` for reading its data, with the caller's scratch (which must outlive
+  // the reader) or else one of its own.
+  std::expected<EntryReader, ZipError> open_entry(std::size_t index,
+                                                  ReadScratch* scratch = nullptr);
+  // Opens the first entry whose decoded name equals `name` exactly, as open_entry does.
   std::expected<EntryReader, ZipError> open_by_name(std::string_view name,
                                                     ReadScratch* scratch = nullptr);
+  // Several threads at once may call entry_name and open_entry for file entries whose
+  // headers are already open; everything else is for one thread at a time.
 
  private:
   struct Impl;
