@@ -19,6 +19,9 @@ const std::string kManifest = R"({"name": "app", "version": "1.0", "entry": ["li
 const std::vector<File> kFiles = {{"lib/a.so", "AAA"}, {"lib/b.so", "BBB"}, {"readme.txt", "hi"}};
 constexpr std::uint64_t kBudget = 209715200;
 constexpr std::uint64_t kMiB = 1024 * 1024;
+// Entry names are not held but read again when needed: long ones show that they are
+// compared and reported whole.
+const std::string kLong = "lib/" + std::string(60000, 'n');
 
 class Verify : public ::testing::Test {
  protected:
@@ -121,11 +124,27 @@ TEST_F(Verify, EachRejectionWithItsMessage) {
          signed_python({{"lib/", "hidden", false}}, kFiles);
        },
        "zip 包损坏: invalid Zip archive: directory entry lib/ holds data"},
+      // Entries are checked in directory order, directory entries among them.
+      {"directory entry holding data before a bad name",
+       [&] {
+         python({{"d/", "data", false}, {"a//b", "x"}});
+       },
+       "zip 包损坏: invalid Zip archive: directory entry d/ holds data"},
+      {"bad name before a directory entry holding data",
+       [&] {
+         python({{"a//b", "x"}, {"d/", "data", false}});
+       },
+       "包格式错误: 包内路径不得含空段: a//b"},
       {"duplicate after trimming",
        [&] {
          python({{"a.txt", "1"}, {" a.txt", "2"}});
        },
        "包格式错误: 包内重复路径: a.txt"},
+      {"duplicate of 60,000 bytes after trimming",
+       [&] {
+         python({{kLong + "a", "1"}, {kLong + "b", "2"}, {" " + kLong + "a", "3"}});
+       },
+       "包格式错误: 包内重复路径: " + kLong + "a"},
       {"exact duplicate",
        [&] {
          signed_python({{"lib/a.so", "evil"}}, kFiles);
@@ -289,6 +308,15 @@ open(sys.argv[2], 'wb').write(b)
          crafted(kFiles, nullptr, false, files);
        },
        "包格式错误: 包内存在未签名文件: extra/x"},
+      {"unsigned files of 60,000 bytes, first in path order",
+       [&] {
+         auto files = kFiles;
+         files.push_back({kLong + "c", "c"});
+         files.push_back({kLong + "a", "a"});
+         files.push_back({kLong + "b", "b"});
+         crafted(kFiles, nullptr, false, files);
+       },
+       "包格式错误: 包内存在未签名文件: " + kLong + "a"},
       {"signed files missing, first in path order",
        [&] {
          auto files = kFiles;
@@ -297,6 +325,14 @@ open(sys.argv[2], 'wb').write(b)
          crafted(files, nullptr, false, kFiles);
        },
        "包格式错误: 签名清单包含缺失文件: a/gone"},
+      {"signed files of 60,000 bytes missing, first in path order",
+       [&] {
+         auto files = kFiles;
+         files.push_back({kLong + "b", "b"});
+         files.push_back({kLong + "a", "a"});
+         crafted(files, nullptr, false, kFiles);
+       },
+       "包格式错误: 签名清单包含缺失文件: " + kLong + "a"},
       {"artifact stored with a trailing blank",
        [&] {
          auto files = kFiles;
@@ -370,6 +406,23 @@ TEST_F(Verify, TwoThousandEntriesPassAndDirectoriesDoNotCount) {
   auto entries = pkgfx::to_py(pkgfx::layout(kManifest, files, block));
   entries.insert(entries.begin(), {{"f/", "", false}, {"g/", "", false}, {"h\\", "", false}});
   pkgfx::write_zip_python(at("p.dvp"), entries);
+  expect_report(verify_with_key(), "验签通过: app 1.0\n  entry: lib/a.so");
+}
+
+// Standard writers list the entries in file order, but nothing requires it.
+TEST_F(Verify, CentralDirectoryOutOfFileOrderVerifies) {
+  good();
+  auto zip = test::ZipBytes::load(at("p.dvp"));
+  const std::size_t cd = zip.central_directory();
+  std::string reversed;
+  const auto records = zip.records();
+  for (auto r = records.rbegin(); r != records.rend(); ++r) {
+    const std::size_t len =
+        46 + r->name.size() + zip.u16(r->central + 30) + zip.u16(r->central + 32);
+    reversed += zip.bytes.substr(r->central, len);
+  }
+  zip.bytes.replace(cd, reversed.size(), reversed);
+  zip.save(at("p.dvp"));
   expect_report(verify_with_key(), "验签通过: app 1.0\n  entry: lib/a.so");
 }
 

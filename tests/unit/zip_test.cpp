@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -286,8 +287,8 @@ Built build(const std::vector<Raw>& entries, const std::string& prefix = "",
   // ZIP64 end record and locator; the end record holds only markers.
   out += cd;
   const std::uint64_t zip64_at = out.size();
-  out += le32(0x06064b50) + le64(44) + le16(0x031e) + le16(45) + le32(0) + le32(0) + le64(n) +
-         le64(n) + le64(cd.size()) + le64(cd_offset);
+  out += le32(0x06064b50) + le64(44) + le16(0x031e) + le16(45) + le32(0) + le32(0) +
+         le64(entries.size()) + le64(entries.size()) + le64(cd.size()) + le64(cd_offset);
   out += le32(0x07064b50) + le32(0) + le64(zip64_at) + le32(1);
   out += le32(0x06054b50) + le16(0xFFFF) + le16(0xFFFF) + le16(0xFFFF) + le16(0xFFFF) +
          le32(0xFFFFFFFF) + le32(0xFFFFFFFF) + le16(0);
@@ -967,6 +968,68 @@ TEST(ZipReader, ReadsZip64Records) {
   auto h = archive->entry_header(0);
   ASSERT_TRUE(h.has_value()) << h.error().text;
   EXPECT_EQ(h->size, std::uint64_t{1} << 40);
+}
+
+// Standard writers list the entries in file order, but nothing requires it: another order
+// is read through a sort of the entries' places, data descriptors of files and of
+// directories included.
+TEST(ZipReader, ReadsACentralDirectoryOutOfFileOrder) {
+  Raw described = raw("a", noise(3000));
+  described.descriptor = descriptor(described, true);
+  Raw dir = raw("d/", "", 0);
+  dir.descriptor = descriptor(dir, false);
+  const Built in_order = build({described, dir, raw("b", "bbb"), raw("c", "")});
+  const Outcome want = probe(in_order.bytes);
+  ASSERT_EQ(want.stage, Stage::Accepted) << want.text;
+
+  // The same records, last entry first: every offset stays as it was.
+  const Layout& l = in_order.layout;
+  std::string records;
+  for (std::size_t i = l.central.size(); i-- > 0;) {
+    const std::size_t next = i + 1 < l.central.size() ? l.central[i + 1] : l.end;
+    records += in_order.bytes.substr(l.central[i], next - l.central[i]);
+  }
+  std::string reversed = in_order.bytes;
+  reversed.replace(l.cd, records.size(), records);
+  const Outcome o = probe(reversed);
+  ASSERT_EQ(o.stage, Stage::Accepted) << o.text;
+  auto entries = want.entries;
+  std::reverse(entries.begin(), entries.end());
+  EXPECT_EQ(o.entries, entries);
+}
+
+// Sorting the entries' places takes memory per entry, so out of file order an archive is
+// refused past 65,535 entries; in file order any number is read.
+TEST(ZipReader, RefusesAHugeCentralDirectoryOutOfFileOrder) {
+  TempDir dir;
+  auto open = [&](std::size_t n, bool swap_first_two) {
+    std::vector<Raw> entries;
+    for (std::size_t i = 0; i < n; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "%05zx", i);
+      entries.push_back(raw(name, "", 0));
+    }
+    Built b = build(entries, "", true);
+    if (swap_first_two) {
+      // Two records of the same length trade places.
+      const std::size_t len = b.layout.central[1] - b.layout.central[0];
+      const std::string first = b.bytes.substr(b.layout.central[0], len);
+      b.bytes.replace(b.layout.central[0], len, b.bytes.substr(b.layout.central[1], len));
+      b.bytes.replace(b.layout.central[1], len, first);
+    }
+    test::write_file(dir.file("n.zip"), b.bytes);
+    return zip::Archive::open(dir.file("n.zip"));
+  };
+  auto at_bound = open(65535, true);
+  ASSERT_TRUE(at_bound.has_value()) << zip::display(at_bound.error());
+  EXPECT_EQ(at_bound->size(), 65535u);
+  auto in_order = open(65536, false);
+  ASSERT_TRUE(in_order.has_value()) << zip::display(in_order.error());
+  EXPECT_EQ(in_order->file_count(), 65536u);
+  auto refused = open(65536, true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(zip::display(refused.error()),
+            "invalid Zip archive: central directory out of file order");
 }
 
 TEST(ZipReader, AcceptsAnEmptyArchive) {
