@@ -1,5 +1,5 @@
 // libFuzzer target for the ZIP reader: whatever the bytes, opening the archive, every entry
-// header, every entry by name and all of its data must end in a value or an error.
+// header, every entry by name or index and all of its data must end in a value or an error.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < archive->size(); ++i) {
     auto header = archive->entry_header(i);
     if (!header) continue;
-    auto reader = archive->open_by_name(header->name);
+    // By name and by index in turn: each finds the entry its own way.
+    auto name = archive->entry_name(i);
+    if (!name || *name != header->name) std::abort();
+    auto reader = i % 2 ? archive->open_entry(i) : archive->open_by_name(header->name);
     if (!reader) continue;
     // Read to the end: entries cannot share data, so the output stays within DEFLATE's
     // ratio of the input size.

@@ -957,7 +957,7 @@ struct Archive::Impl {
     return name;
   }
 
-  // Where the entry after the one at `offset` starts, in file order.
+  // Where the entry after `e` in file order starts (or the central directory).
   std::expected<std::uint64_t, Failure> next_start(const CentralEntry& e) {
     if (!in_order) {
       auto it = std::upper_bound(sorted_offsets.begin(), sorted_offsets.end(), e.offset);
