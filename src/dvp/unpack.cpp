@@ -59,9 +59,8 @@ std::uint64_t random_u64() {
 // may hold thousands of names of 64 KiB each, so the path is read again from the archive
 // whenever it is needed, and found again by its hash.
 struct ListedFile {
-  std::size_t index = 0;   // in the archive
-  std::uint64_t size = 0;  // declared
-  std::uint64_t path_hash = 0;
+  std::size_t index = 0;        // in the archive
+  std::uint64_t size = 0;       // declared
   bool stored_as_path = false;  // its stored name is its package path
 };
 
@@ -130,7 +129,7 @@ Result<Listing> list_entries(zip::Archive& archive) {
     const std::size_t k = listing.files.size();
     if (*path == kManifest) listing.manifest = k;
     if (*path == kSignature) listing.signature = k;
-    listing.files.push_back({i, info->size, hash, info->name == *path});
+    listing.files.push_back({i, info->size, info->name == *path});
     listing.by_hash.emplace(hash, k);
   }
   return listing;
