@@ -1005,7 +1005,7 @@ TEST(ZipReader, RefusesAHugeCentralDirectoryOutOfFileOrder) {
   auto open = [&](std::size_t n, bool swap_first_two) {
     std::vector<Raw> entries;
     for (std::size_t i = 0; i < n; ++i) {
-      char name[8];
+      char name[24];
       std::snprintf(name, sizeof name, "%05zx", i);
       entries.push_back(raw(name, "", 0));
     }
