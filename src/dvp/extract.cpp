@@ -169,6 +169,14 @@ class Extraction {
     return verdict ? *verdict : Result<void>{};
   }
 
+  // Hands over the lists of what is left on disk.
+  void report_created(support::CreatedTree& created) {
+    for (auto& f : files_) created.files.push_back(std::move(f.second));
+    for (auto& d : new_dirs_) created.dirs.push_back(std::move(d.second));
+    files_.clear();
+    new_dirs_.clear();
+  }
+
  private:
   void extract(std::size_t i, ThreadState& t, Outcome& out) {
     out.stage = Stage::Done;
@@ -300,10 +308,13 @@ class Extraction {
 
 Result<void> extract_entries(zip::Archive& archive, const std::vector<Artifact>& artifacts,
                              int dest, const FileRows& signed_paths, std::uint64_t total,
-                             std::uint64_t budget, unsigned workers) {
+                             std::uint64_t budget, unsigned workers,
+                             support::CreatedTree* created) {
   if (workers > 1 && paths_overlap(archive, artifacts)) workers = 1;
   Extraction x(archive, artifacts, dest, signed_paths, budget);
-  return x.run(0, total, std::max(1u, workers));
+  auto result = x.run(0, total, std::max(1u, workers));
+  if (created) x.report_created(*created);
+  return result;
 }
 
 }  // namespace dvp

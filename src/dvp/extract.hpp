@@ -7,6 +7,7 @@
 
 #include "dvp/error.hpp"
 #include "dvp/format.hpp"
+#include "support/file.hpp"
 #include "support/zip.hpp"
 
 namespace dvp {
@@ -26,9 +27,10 @@ struct Artifact {
 // digested and written, and the digest compared. Up to `workers` entries are under way at
 // once, and yet the outcome is the one that taking the entries one after another gives:
 // the same first failure, the same files left behind, never more than `budget` bytes on
-// disk.
+// disk. When `created` is given, the files and directories left behind are added to it.
 Result<void> extract_entries(support::zip::Archive& archive, const std::vector<Artifact>& artifacts,
                              int dest, const FileRows& signed_paths, std::uint64_t total,
-                             std::uint64_t budget, unsigned workers);
+                             std::uint64_t budget, unsigned workers,
+                             support::CreatedTree* created = nullptr);
 
 }  // namespace dvp

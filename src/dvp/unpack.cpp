@@ -295,6 +295,9 @@ struct Destination {
   std::string path;
   bool fresh = false;
   bool created = false;  // set once a fresh destination has been made
+  // What was made inside a fresh destination, so that it can be removed without reading
+  // every directory again.
+  support::CreatedTree made;
 };
 
 Result<support::Fd> open_destination(Destination& dest) {
@@ -305,9 +308,11 @@ Result<support::Fd> open_destination(Destination& dest) {
   return std::move(*dir);
 }
 
-Result<void> write_new(support::NewTree& tree, std::string_view rel, std::string_view bytes) {
+Result<void> write_new(support::NewTree& tree, std::string_view rel, std::string_view bytes,
+                       support::CreatedTree& made) {
   auto out = tree.create_file(rel, 0666);
   if (!out) return std::unexpected(io_error(out.error()));
+  made.files.emplace_back(rel);
   if (auto w = support::write_all(out->get(), bytes); !w)
     return std::unexpected(io_error(w.error()));
   if (auto c = out->close(); !c) return std::unexpected(io_error(c.error()));
@@ -317,7 +322,7 @@ Result<void> write_new(support::NewTree& tree, std::string_view rel, std::string
 // Writes signature.json from the archive again: the bytes must be the ones read before,
 // or the package changed under the verifier.
 Result<void> write_signature_again(support::NewTree& tree, zip::Archive& archive,
-                                   const Metadata& meta) {
+                                   const Metadata& meta, support::CreatedTree& made) {
   auto reader = archive.open_by_name(kSignature);
   if (!reader) {
     return std::unexpected(
@@ -325,6 +330,7 @@ Result<void> write_signature_again(support::NewTree& tree, zip::Archive& archive
   }
   auto out = tree.create_file(kSignature, 0666);
   if (!out) return std::unexpected(io_error(out.error()));
+  made.files.emplace_back(kSignature);
   auto digest = Sha256::start();
   if (!digest) return std::unexpected(digest.error());
   std::uint64_t seen = 0;
@@ -354,8 +360,8 @@ Result<void> extract_files(zip::Archive& archive, const Listing& listing, const 
   auto dir = open_destination(dest);
   if (!dir) return std::unexpected(dir.error());
   support::NewTree tree(dir->get());
-  if (auto w = write_new(tree, kManifest, meta.manifest); !w) return w;
-  if (auto w = write_signature_again(tree, archive, meta); !w) return w;
+  if (auto w = write_new(tree, kManifest, meta.manifest, dest.made); !w) return w;
+  if (auto w = write_signature_again(tree, archive, meta, dest.made); !w) return w;
   std::uint64_t total = meta.manifest.size() + meta.signature_size;
   std::vector<Artifact> artifacts;
   artifacts.reserve(listing.files.size());
@@ -364,7 +370,7 @@ Result<void> extract_files(zip::Archive& archive, const Listing& listing, const 
       artifacts.push_back({listing.files[k].index, listing.files[k].stored_as_path});
   }
   return extract_entries(archive, artifacts, dir->get(), signed_paths, total, byte_budget,
-                         support::worker_count());
+                         support::worker_count(), dest.fresh ? &dest.made : nullptr);
 }
 
 // The checks in the order a reader meets them; the first failure is the message shown.
@@ -398,19 +404,23 @@ Result<DvpManifest> unpack_into(const std::string& package, Destination& dest,
 }  // namespace
 
 Result<DvpManifest> verify_package(const std::string& package, const TrustStore& store) {
-  Destination dest{
-      support::join_path(support::temp_dir(), fmt::format("dvp-verify-{}", random_u64())), true};
+  Destination dest;
+  dest.path = support::join_path(support::temp_dir(), fmt::format("dvp-verify-{}", random_u64()));
+  dest.fresh = true;
   auto manifest = unpack_into(package, dest, store, kByteBudget, kEntryBudget);
   // Removed however the unpack ended, but only when this run made it: a directory that
-  // already stood at the name is someone else's.
-  if (dest.created) support::remove_all_quiet(dest.path);
+  // already stood at the name is someone else's. The record of what the unpack made spares
+  // reading every directory again; should anything stay, the tree is read and removed.
+  if (dest.created && !support::remove_created(dest.path, dest.made, support::worker_count()))
+    support::remove_all_quiet(dest.path);
   return manifest;
 }
 
 Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string& dest,
                                   const TrustStore& store, std::uint64_t byte_budget,
                                   std::size_t entry_budget) {
-  Destination into{dest};
+  Destination into;
+  into.path = dest;
   return unpack_into(package, into, store, byte_budget, entry_budget);
 }
 

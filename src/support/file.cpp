@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <string>
+
+#include "support/workers.hpp"
 
 namespace support {
 
@@ -128,6 +131,36 @@ std::expected<Fd, IoError> NewTree::create_file(std::string_view rel, unsigned m
   if (!dir) return dir;
   const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   return open_at(dir->get(), name, O_WRONLY | O_CREAT | O_EXCL, mode, Links::Refuse);
+}
+
+bool remove_created(const std::string& root, const CreatedTree& made, unsigned workers) {
+  auto dir = open_dir_at(AT_FDCWD, root, Links::Refuse);
+  if (!dir) return false;
+  const int fd = dir->get();
+  std::atomic<bool> ok{true};
+  // The files of one directory lie together in the list; taking them in runs keeps the
+  // threads in different directories.
+  parallel_for(made.files.size(), workers, 32, [&](std::size_t i) {
+    if (::unlinkat(fd, made.files[i].c_str(), 0) != 0) ok = false;
+  });
+  std::vector<std::size_t> depth(made.dirs.size());
+  for (std::size_t i = 0; i < depth.size(); ++i)
+    depth[i] = static_cast<std::size_t>(std::count(made.dirs[i].begin(), made.dirs[i].end(), '/'));
+  std::vector<std::size_t> order(made.dirs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return depth[a] > depth[b]; });
+  // One depth at a time, deepest first: a directory goes once everything below it has.
+  for (std::size_t at = 0; at < order.size();) {
+    std::size_t end = at;
+    while (end < order.size() && depth[order[end]] == depth[order[at]]) ++end;
+    parallel_for(end - at, workers, 1, [&](std::size_t k) {
+      if (::unlinkat(fd, made.dirs[order[at + k]].c_str(), AT_REMOVEDIR) != 0) ok = false;
+    });
+    at = end;
+  }
+  dir->reset();
+  return ok && ::rmdir(root.c_str()) == 0;
 }
 
 std::expected<TempFile, IoError> TempFile::beside(const std::string& target, unsigned mode,

@@ -108,6 +108,18 @@ class NewTree {
   std::set<std::string, std::less<>> made_;
 };
 
+// What one run created below a directory, as paths relative to it: enough to remove it
+// all again without listing a directory.
+struct CreatedTree {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;  // each after its parent
+};
+
+// Removes the files of `made`, then its directories (deepest first), then `root` itself, on
+// up to `workers` threads: removing a directory may wait for the disk, and those waits
+// overlap. False when anything could not be removed, which is then left as it is.
+bool remove_created(const std::string& root, const CreatedTree& made, unsigned workers);
+
 // A file written under a fresh temporary name beside `target` and moved into place only
 // once complete and flushed; removed when the value goes if it never got there.
 class TempFile {

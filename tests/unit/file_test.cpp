@@ -210,4 +210,41 @@ TEST(FileIo, MakeDirsAtBuildsBelowADirectoryDescriptor) {
   EXPECT_EQ(blocked.error().display(), IoError::from_errno(EEXIST).display());
 }
 
+// A tree is removed from the record of what was made in it, deepest directories first,
+// by one thread or several; anything the record misses keeps its directory, and the
+// removal says so.
+TEST(FileIo, RemoveCreatedTakesAwayExactlyTheRecordedTree) {
+  for (unsigned workers : {1u, 2u, 3u}) {
+    for (bool unrecorded : {false, true}) {
+      test::TempDir dir;
+      const std::string root = dir.file("t");
+      support::CreatedTree made;
+      for (int d = 0; d < 6; ++d) {
+        made.dirs.push_back("d" + std::to_string(d));
+        made.dirs.push_back("d" + std::to_string(d) + "/sub");
+        for (int f = 0; f < 20; ++f)
+          made.files.push_back("d" + std::to_string(d) + (f % 2 ? "/sub/f" : "/f") +
+                               std::to_string(f));
+      }
+      made.files.push_back("top");
+      for (const auto& f : made.files) dir.write("t/" + f, "x");
+      if (unrecorded) dir.write("t/d3/sub/stray", "y");
+
+      const bool removed = support::remove_created(root, made, workers);
+      EXPECT_EQ(removed, !unrecorded) << workers;
+      if (unrecorded) {
+        // Only the stray file and the directories above it stay.
+        EXPECT_TRUE(fs::exists(dir.file("t/d3/sub/stray")));
+        std::size_t left = 0;
+        for (auto it = fs::recursive_directory_iterator(root);
+             it != fs::recursive_directory_iterator(); ++it)
+          ++left;
+        EXPECT_EQ(left, 3u) << workers;
+      } else {
+        EXPECT_FALSE(fs::exists(root)) << workers;
+      }
+    }
+  }
+}
+
 }  // namespace
