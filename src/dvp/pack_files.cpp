@@ -169,7 +169,7 @@ std::expected<void, IoError> write_piece(zip::Writer& zip, const PieceSlot& s) {
 }
 
 // The rest of a file that has grown since its digest was taken, from `offset` to its end,
-// on the calling thread.
+// by the thread handing its entry over.
 std::expected<void, IoError> write_rest(zip::Writer& zip, const std::string& src,
                                         std::uint64_t offset, PackThread& t) {
   auto in = support::open_regular(src);
@@ -226,7 +226,7 @@ Result<void> write_file_entries(zip::Writer& zip, const FileList& list,
   workers = threads_for(units.size(), workers);
   std::vector<std::unique_ptr<PackThread>> threads(workers);
   for (auto& t : threads) t = std::make_unique<PackThread>();
-  std::unique_ptr<PackThread> own;  // for a file that has grown, on this thread
+  std::unique_ptr<PackThread> own;  // for a file that has grown, while handing it over
   std::optional<DvpError> failure;
   std::size_t file = list.size();  // the entry being written
   bool file_ended = false;

@@ -44,9 +44,10 @@ void parallel_for(std::size_t n, unsigned workers, std::size_t chunk, F f) {
 }
 
 // Calls make(i, worker, slot) for every job i in [0, n) on `workers` threads (worker is
-// 0..workers-1, for per-thread state; the calling thread is worker 0) and take(i, slot) on
-// the calling thread, in job order. `Slot` values are reused round-robin: at most `window`
-// jobs are made or waiting at once, which bounds memory, and a slot's buffers are
+// 0..workers-1, for per-thread state; the calling thread is worker 0) and take(i, slot) for
+// every job in job order, one at a time: whichever thread finishes the job next in line
+// hands over the finished jobs from there. `Slot` values are reused round-robin: at most
+// `window` jobs are made or waiting at once, which bounds memory, and a slot's buffers are
 // allocated once. When take returns false no further job starts; those already started
 // finish and are dropped. Returns the number of jobs taken.
 template <class Slot, class Make, class Take>
@@ -63,66 +64,58 @@ std::size_t run_ordered(std::size_t n, unsigned workers, std::size_t window, Mak
   std::vector<Slot> slots(window);
   std::vector<char> ready(window, 0);
   std::mutex m;
-  std::condition_variable made_cv;   // a job is ready, for the calling thread
-  std::condition_variable taken_cv;  // a slot is free, or the run stops
-  std::size_t next = 0;              // next job to start
-  std::size_t done = 0;              // jobs taken so far
+  std::condition_variable cv;  // a slot is free, or the run has ended
+  std::size_t next = 0;        // next job to start
+  std::size_t done = 0;        // jobs taken so far
+  bool taking = false;         // a thread is handing jobs over
   bool stop = false;
-  bool caller_waits = false;  // the calling thread sleeps until a job is ready
+  unsigned sleeping = 0;
 
-  auto worker_loop = [&](unsigned w) {
+  // Each thread makes the next job while the window allows, and hands over the finished
+  // jobs in line unless another thread already does; so no thread waits for one that is
+  // busy with a job of its own. The calling thread returns once every job is taken.
+  auto loop = [&](unsigned w) {
+    std::unique_lock lock(m);
     for (;;) {
-      std::size_t i;
-      {
-        std::unique_lock lock(m);
-        taken_cv.wait(lock, [&] { return stop || next >= n || next < done + window; });
-        if (stop || next >= n) return;
-        i = next++;
+      if (stop || done >= n) break;
+      if (!taking && ready[done % window]) {
+        taking = true;
+        do {
+          const std::size_t i = done;
+          lock.unlock();
+          const bool go_on = take(i, slots[i % window]);
+          lock.lock();
+          ready[i % window] = 0;
+          done = i + 1;
+          stop = !go_on;
+          if (sleeping > 0) cv.notify_all();
+        } while (!stop && done < n && ready[done % window]);
+        taking = false;
+      } else if (next < n && next < done + window) {
+        const std::size_t k = next++;
+        lock.unlock();
+        make(k, w, slots[k % window]);
+        lock.lock();
+        ready[k % window] = 1;
+      } else if (w != 0 && next >= n) {
+        // Nothing left to start; what is under way is handed over by whoever finishes it.
+        break;
+      } else {
+        ++sleeping;
+        cv.wait(lock);
+        --sleeping;
       }
-      make(i, w, slots[i % window]);
-      bool wake;
-      {
-        std::lock_guard lock(m);
-        ready[i % window] = 1;
-        wake = caller_waits && i == done;
-      }
-      if (wake) made_cv.notify_one();
     }
   };
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
-  for (unsigned w = 1; w < workers; ++w) threads.emplace_back(worker_loop, w);
-
-  // The calling thread hands over whatever is ready, in order, and otherwise makes the
-  // next job itself; it sleeps only when neither is possible.
-  std::unique_lock lock(m);
-  while (done < n && !stop) {
-    const std::size_t i = done;
-    if (ready[i % window]) {
-      lock.unlock();
-      const bool go_on = take(i, slots[i % window]);
-      lock.lock();
-      ready[i % window] = 0;
-      done = i + 1;
-      stop = !go_on;
-      // Workers wait only for a free slot or the end, both of which this may give.
-      lock.unlock();
-      taken_cv.notify_all();
-      lock.lock();
-    } else if (next < n && next < done + window) {
-      const std::size_t k = next++;
-      lock.unlock();
-      make(k, 0u, slots[k % window]);
-      lock.lock();
-      ready[k % window] = 1;
-    } else {
-      caller_waits = true;
-      made_cv.wait(lock, [&] { return ready[i % window] != 0; });
-      caller_waits = false;
-    }
+  for (unsigned w = 1; w < workers; ++w) threads.emplace_back(loop, w);
+  loop(0);
+  std::size_t taken;
+  {
+    std::lock_guard lock(m);
+    taken = done;
   }
-  const std::size_t taken = done;
-  lock.unlock();
   for (auto& t : threads) t.join();
   return taken;
 }

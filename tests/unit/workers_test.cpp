@@ -14,12 +14,13 @@ struct Slot {
   std::string text;
 };
 
-// Every job is handed over once, in order, whatever the number of workers; no more than
-// `window` jobs are ever under way.
+// Every job is handed over once, in order and one at a time, whatever the number of
+// workers; no more than `window` jobs are ever under way.
 TEST(Workers, HandsJobsOverInOrderWithinTheWindow) {
   for (unsigned workers : {1u, 2u, 4u}) {
     std::atomic<int> live{0};
     std::atomic<int> most{0};
+    std::atomic<int> taking{0};
     std::vector<std::size_t> seen;
     const std::size_t window = 3;
     const std::size_t taken = support::run_ordered<Slot>(
@@ -33,10 +34,12 @@ TEST(Workers, HandsJobsOverInOrderWithinTheWindow) {
           s.text = std::to_string(i * i);
         },
         [&](std::size_t i, Slot& s) {
+          EXPECT_EQ(++taking, 1);
           EXPECT_EQ(s.job, i);
           EXPECT_EQ(s.text, std::to_string(i * i));
           seen.push_back(i);
           --live;
+          --taking;
           return true;
         });
     EXPECT_EQ(taken, 100u);
@@ -54,6 +57,19 @@ TEST(Workers, StopsStartingJobsOnceTakeSaysSo) {
         [&](std::size_t i, Slot&) { return i < 9; });
     EXPECT_EQ(taken, 10u);
     EXPECT_LE(started.load(), 10u + 4u);
+  }
+}
+
+TEST(Workers, ParallelForVisitsEveryIndexOnce) {
+  for (unsigned workers : {1u, 2u, 5u}) {
+    for (std::size_t n : {0u, 1u, 7u, 1000u}) {
+      for (std::size_t chunk : {1u, 3u, 64u}) {
+        std::vector<std::atomic<int>> visits(n);
+        support::parallel_for(n, workers, chunk, [&](std::size_t i) { ++visits[i]; });
+        for (std::size_t i = 0; i < n; ++i)
+          EXPECT_EQ(visits[i].load(), 1) << workers << " " << n << " " << chunk << " " << i;
+      }
+    }
   }
 }
 
