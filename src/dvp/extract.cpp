@@ -100,13 +100,15 @@ bool paths_overlap(zip::Archive& archive, const std::vector<Artifact>& artifacts
 
 class Extraction {
  public:
+  // `discard`: each file goes again once written and digested (see extract_entries).
   Extraction(zip::Archive& archive, const std::vector<Artifact>& artifacts, int dest,
-             const FileRows& signed_paths, std::uint64_t budget)
+             const FileRows& signed_paths, std::uint64_t budget, bool discard)
       : archive_(archive),
         artifacts_(artifacts),
         dest_(dest),
         signed_(signed_paths),
-        budget_(budget) {
+        budget_(budget),
+        discard_(discard) {
     known_dirs_.insert("");  // the destination itself
   }
 
@@ -213,10 +215,18 @@ class Extraction {
       out.io = file.error();
       return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      files_.emplace_back(i, path);
-    }
+    // The file is on record, to be removed by whoever must, unless it is gone already.
+    struct OnRecord {
+      Extraction& x;
+      std::size_t i;
+      const std::string& path;
+      bool removed = false;
+      ~OnRecord() {
+        if (removed) return;
+        std::lock_guard lock(x.mutex_);
+        x.files_.emplace_back(i, path);
+      }
+    } record{*this, i, path};
 
     EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr);
     for (;;) {
@@ -244,6 +254,8 @@ class Extraction {
       out.io = c.error();
       return;
     }
+    // Removed while the system still has it at hand, which costs far less than later.
+    if (discard_) record.removed = ::unlinkat(dest_, path.c_str(), 0) == 0;
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int len = 0;
     EVP_DigestFinal_ex(t.md.get(), digest.data(), &len);
@@ -296,6 +308,7 @@ class Extraction {
   const int dest_;
   const FileRows& signed_;
   const std::uint64_t budget_;
+  const bool discard_;
   std::atomic<std::uint64_t> in_use_{0};
   std::vector<std::unique_ptr<ThreadState>> threads_;
   std::mutex mutex_;  // guards the three below
@@ -310,8 +323,14 @@ Result<void> extract_entries(zip::Archive& archive, const std::vector<Artifact>&
                              int dest, const FileRows& signed_paths, std::uint64_t total,
                              std::uint64_t budget, unsigned workers,
                              support::CreatedTree* created) {
-  if (workers > 1 && paths_overlap(archive, artifacts)) workers = 1;
-  Extraction x(archive, artifacts, dest, signed_paths, budget);
+  // Where one entry's path is another's directory, the file must stay for the later entry
+  // to fail on it as it would one after another.
+  bool discard = created != nullptr;
+  if ((workers > 1 || discard) && paths_overlap(archive, artifacts)) {
+    workers = 1;
+    discard = false;
+  }
+  Extraction x(archive, artifacts, dest, signed_paths, budget, discard);
   auto result = x.run(0, total, std::max(1u, workers));
   if (created) x.report_created(*created);
   return result;

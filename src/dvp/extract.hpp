@@ -27,7 +27,10 @@ struct Artifact {
 // digested and written, and the digest compared. Up to `workers` entries are under way at
 // once, and yet the outcome is the one that taking the entries one after another gives:
 // the same first failure, the same files left behind, never more than `budget` bytes on
-// disk. When `created` is given, the files and directories left behind are added to it.
+// disk. When `created` is given, nothing extracted is kept: each file is removed as soon as
+// it is written and digested (unless one entry's path is another's directory, where a file
+// must stay for the later entry to fail on it), and the files and directories left behind
+// are added to `created`.
 Result<void> extract_entries(support::zip::Archive& archive, const std::vector<Artifact>& artifacts,
                              int dest, const FileRows& signed_paths, std::uint64_t total,
                              std::uint64_t budget, unsigned workers,

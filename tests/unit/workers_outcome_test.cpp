@@ -45,6 +45,23 @@ std::string bytes_of(std::size_t n, unsigned seed) {
   return s;
 }
 
+// verify_package with TMPDIR at `tmp` (made empty first); the message, or "ok", and
+// whether the temporary directory was left empty.
+std::pair<std::string, bool> verify_with_tmp(const fs::path& tmp, const std::string& package,
+                                             const dvp::TrustStore& store) {
+  fs::remove_all(tmp);
+  fs::create_directories(tmp);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto r = dvp::verify_package(package, store);
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  return {r ? "ok" : r.error().display(), fs::is_empty(tmp)};
+}
+
 // Every file below `dir` with its size, relative and sorted.
 std::vector<std::pair<std::string, std::uintmax_t>> listing(const fs::path& dir) {
   std::vector<std::pair<std::string, std::uintmax_t>> out;
@@ -186,6 +203,15 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
     EXPECT_EQ(messages[0], messages[1]);
     EXPECT_EQ(left[0], left[1]);
     EXPECT_EQ(messages[0], c.expect);
+    // Verifying, which removes each file as soon as it is checked, gives the same message
+    // and leaves nothing.
+    if (c.budget != dvp::kByteBudget) continue;
+    for (const char* n : kWorkers) {
+      auto [message, empty] = with_workers(
+          n, [&] { return verify_with_tmp(tmp.path / "t", tmp.file("p.dvp"), store); });
+      EXPECT_EQ(message, c.expect) << n;
+      EXPECT_TRUE(empty) << n;
+    }
   }
 }
 
@@ -210,6 +236,10 @@ TEST(OneOrTwoWorkers, FileInTheWayOfADirectory) {
       });
       ASSERT_FALSE(r.has_value());
       messages.push_back(r.error().display());
+      auto [message, empty] = with_workers(
+          n, [&] { return verify_with_tmp(tmp.path / "t", tmp.file("p.dvp"), store); });
+      EXPECT_EQ(message, messages.back()) << n;
+      EXPECT_TRUE(empty) << n;
     }
     EXPECT_EQ(messages[0], messages[1]);
   }
