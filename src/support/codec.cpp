@@ -5,6 +5,10 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <new>
@@ -15,6 +19,22 @@ namespace {
 constexpr int kLevel = 6;
 constexpr int kRawWindowBits = -15;
 constexpr int kMemLevel = 8;
+
+// ISA-L's routines return with the upper halves of the wide vector registers in use, and
+// until they are cleared every older-style vector instruction after them runs several
+// times slower: zlib's hash sliding and SHA-256 among them. So each call is followed by
+// clearing them, where the machine has them at all.
+#if defined(__x86_64__)
+__attribute__((target("avx"))) void clear_upper_avx() {
+  _mm256_zeroupper();
+}
+const bool kHasAvx = __builtin_cpu_supports("avx");
+void after_isal() {
+  if (kHasAvx) clear_upper_avx();
+}
+#else
+void after_isal() {}
+#endif
 }  // namespace
 
 void Buffer::reserve_fresh(std::size_t n) {
@@ -25,7 +45,9 @@ void Buffer::reserve_fresh(std::size_t n) {
 }
 
 std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t n) {
-  return crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), n);
+  const std::uint32_t out = crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), n);
+  after_isal();
+  return out;
 }
 
 struct Deflater::Impl {
@@ -100,6 +122,7 @@ Inflater::Step Inflater::inflate(const unsigned char* in, std::size_t in_len, un
   st.next_out = out;
   st.avail_out = out_step;
   const int rc = isal_inflate(&st);
+  after_isal();
   Step step;
   step.consumed = in_step - st.avail_in;
   step.produced = out_step - st.avail_out;
