@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -28,6 +29,14 @@ namespace zip = support::zip;
 namespace {
 
 constexpr std::string_view kInflatedTooMuch = "实际解压量超上限（头声明不实）";
+
+// Lets directory paths be looked up by a view of an entry's path, without a copy.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
 
 // How far one entry got, and what it met first.
 enum class Stage {
@@ -263,26 +272,26 @@ class Extraction {
   }
 
   // Creates the missing directories above the entry `rel`, each once for the whole
-  // extraction.
+  // extraction. Known directories always include their ancestors, so the walk goes down
+  // from the top and stops at the first failure: a path of thousands of levels costs one
+  // lookup per level up to where the system refuses it, never a copy of every ancestor.
   std::expected<void, support::IoError> make_parent(std::size_t i, const std::string& rel) {
     const auto last = rel.rfind('/');
-    const std::string parent = last == std::string::npos ? "" : rel.substr(0, last);
+    const std::string_view parent =
+        last == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, last);
     std::lock_guard lock(mutex_);
     if (known_dirs_.contains(parent)) return {};
-    std::vector<std::string> missing{parent};
-    for (;;) {
-      const auto slash = missing.back().rfind('/');
-      std::string up = slash == std::string::npos ? "" : missing.back().substr(0, slash);
-      if (known_dirs_.contains(up)) break;
-      missing.push_back(std::move(up));
-    }
-    // Only directories made here are entered: a name already there, even a directory or a
-    // link to one, is not reused.
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-      if (::mkdirat(dest_, it->c_str(), 0777) != 0)
+    for (std::size_t end = 0; end != std::string_view::npos;) {
+      end = parent.find('/', end + 1);
+      const std::string_view dir = parent.substr(0, end);
+      if (known_dirs_.contains(dir)) continue;
+      // Only directories made here are entered: a name already there, even a directory or
+      // a link to one, is not reused.
+      std::string name(dir);
+      if (::mkdirat(dest_, name.c_str(), 0777) != 0)
         return std::unexpected(support::IoError::from_errno(errno));
-      new_dirs_.emplace_back(i, *it);
-      known_dirs_.insert(*it);
+      new_dirs_.emplace_back(i, name);
+      known_dirs_.insert(std::move(name));
     }
     return {};
   }
@@ -312,7 +321,7 @@ class Extraction {
   std::atomic<std::uint64_t> in_use_{0};
   std::vector<std::unique_ptr<ThreadState>> threads_;
   std::mutex mutex_;  // guards the three below
-  std::unordered_set<std::string> known_dirs_;
+  std::unordered_set<std::string, PathHash, std::equal_to<>> known_dirs_;
   std::vector<std::pair<std::size_t, std::string>> files_;
   std::vector<std::pair<std::size_t, std::string>> new_dirs_;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <functional>
@@ -295,6 +296,22 @@ TEST_F(UnpackTest, PlantedNamesAreNeitherFollowedNorReused) {
     EXPECT_TRUE(fs::is_empty(at("elsewhere")));
     EXPECT_FALSE(fs::exists(at("absent")));
   }
+}
+
+// A signed path thousands of directories deep fails where the system refuses its length,
+// and costs no copy of every ancestor on the way (about 900 MB for this one, once).
+TEST_F(UnpackTest, DirectoriesTooDeepFailWithoutCopyingEveryAncestor) {
+  std::string deep;
+  while (deep.size() < 60000) deep += "d/";
+  pkgfx::write_package(at("p.dvp"), signer_, kManifest, {{"a/b", "ok"}, {deep + "f", "x"}});
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto r = unpack("p.dvp");
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "IO 错误: File name too long (os error 36)");
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB";
 }
 
 // manifest.json and signature.json are held in memory, each only up to its own cap; past that
