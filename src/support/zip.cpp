@@ -476,6 +476,9 @@ constexpr std::string_view kOutOfOrder = "central directory out of file order";
 constexpr std::string_view kChanged = "file changed while being read";
 // Local headers are a few dozen bytes apart at best and often far apart: a small window.
 constexpr std::size_t kLocalWindow = 4096;
+// A central directory up to this size is read in one piece and kept: names are then read
+// again from memory. A larger one is read in windows, and names from the file.
+constexpr std::size_t kHeldDirectory = std::size_t{1} << 20;
 
 // Reads a region of a file front to back through one buffer, so that records of a few
 // dozen bytes do not each cost a system call. A span larger than the buffer widens it.
@@ -491,6 +494,7 @@ class Window {
     const std::size_t want = std::max(fill_, len);
     if (buf_.size() < want) buf_.resize(want);
     have_ = 0;
+    ++fills_;
     auto got = pread_full(fd_, buf_.data(), want, off);
     if (!got) return std::unexpected(got.error());
     start_ = off;
@@ -499,9 +503,18 @@ class Window {
     return buf_.data();
   }
 
+  // Whether the one read so far holds the `len` bytes at `off`.
+  bool holds_once(std::uint64_t off, std::size_t len) const {
+    return fills_ == 1 && off >= start_ && off - start_ <= have_ && len <= have_ - (off - start_);
+  }
+  // The `len` bytes at `off`, which the window must hold; reading them changes nothing,
+  // so several threads may.
+  const unsigned char* at(std::uint64_t off) const { return buf_.data() + (off - start_); }
+
  private:
   int fd_;
   std::size_t fill_;
+  std::size_t fills_ = 0;
   std::vector<unsigned char> buf_;
   std::uint64_t start_ = 0;
   std::size_t have_ = 0;
@@ -920,6 +933,9 @@ struct Archive::Impl {
   // record; the next record after the last one read is remembered.
   std::unique_ptr<Window> cd_window;
   std::unique_ptr<Window> local_window;
+  // The whole central directory is in `cd_window`, exactly as the records were read at
+  // open: it is never filled again, and names come from it.
+  bool cd_held = false;
   std::uint64_t cursor_index = 0;
   std::uint64_t cursor_at = 0;
 
@@ -942,6 +958,8 @@ struct Archive::Impl {
 
   // The stored name of an entry, read again from the central directory.
   std::expected<std::string, ZipError> raw_name(const CentralEntry& e) const {
+    if (cd_held)
+      return std::string(reinterpret_cast<const char*>(cd_window->at(e.name_at())), e.name_len);
     std::string raw(e.name_len, '\0');
     auto got = pread_full(fd(), raw.data(), raw.size(), e.name_at());
     if (!got || *got != raw.size()) return std::unexpected(ZipError{std::string(kChanged)});
@@ -949,10 +967,10 @@ struct Archive::Impl {
   }
 
   // The decoded name of an entry from its stored name; a file's must still be the name
-  // that was there at open.
+  // that was there at open (which a held directory keeps).
   std::expected<std::string, ZipError> decoded(const CentralEntry& e, std::string_view raw) const {
     std::string name = decode_name(raw, e.flags);
-    if (!e.dir && name_hash(name) != e.name_hash)
+    if (!e.dir && !cd_held && name_hash(name) != e.name_hash)
       return std::unexpected(ZipError{std::string(kChanged)});
     return name;
   }
@@ -1060,7 +1078,8 @@ std::expected<void, Failure> Archive::Impl::read_directory(const EndRecord& end,
   a.count = end.count;
   a.cd_offset = end.cd_offset;
   a.cd_end = end.cd_offset + end.cd_size;
-  Window cd(a.fd(), kChunk);
+  const bool small = end.cd_size <= kHeldDirectory;
+  Window cd(a.fd(), small ? static_cast<std::size_t>(end.cd_size) : kChunk);
   Window local(a.fd(), kLocalWindow);
 
   bool holding = true;
@@ -1134,6 +1153,10 @@ std::expected<void, Failure> Archive::Impl::read_directory(const EndRecord& end,
   if (at != a.cd_end)
     return std::unexpected(invalid("central directory holds more bytes than its entries"));
   if (misplaced) return std::unexpected(*misplaced);
+  if (small && end.count > 0 && cd.holds_once(a.cd_offset, static_cast<std::size_t>(end.cd_size))) {
+    a.cd_window = std::make_unique<Window>(std::move(cd));
+    a.cd_held = true;
+  }
   if (end.count == 0) {
     if (a.cd_offset != 0) return std::unexpected(invalid("bytes before the central directory"));
     return {};

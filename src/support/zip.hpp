@@ -87,9 +87,10 @@ class ReadScratch {
 
 // A read-only archive over a file. Opening checks the end record and the central
 // directory; opening an entry's header checks the entry against its local header.
-// No entry name is held: names are read again from the file when asked for, and a small
-// record is kept only for each file entry of the archive's entries, so that memory grows
-// with neither the names nor the directory entries.
+// A central directory of up to 1 MiB is kept as it was read, and names are read again from
+// it. From a larger one no entry name is held: names are read again from the file when
+// asked for, and a small record is kept only for each file entry of the archive's entries,
+// so that memory grows with neither the names nor the directory entries.
 class Archive {
  public:
   // `hold_files`: the archive's entries end with the first one that makes more than that
