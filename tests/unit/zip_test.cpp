@@ -915,6 +915,50 @@ TEST(ZipReader, HoldsEntriesOnlyUpToTheFileLimit) {
             zip::display(zip::Archive::open(dir.file("damaged.zip")).error()));
 }
 
+// A central directory of up to 1 MiB is kept as it was read: names come from it, and a
+// name rewritten in the file afterwards is not seen. A larger one is read again from the
+// file, where the rewrite is noticed. Either way names and lookups agree.
+TEST(ZipReader, NamesComeFromAHeldDirectoryOrFromTheFile) {
+  TempDir dir;
+  for (const std::size_t name_len : {40u, 2000u}) {  // 600 entries: 30 KB or 1.2 MB
+    SCOPED_TRACE(name_len);
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (std::size_t i = 0; i < 600; ++i) {
+      std::string name = std::to_string(i) + "-";
+      name.resize(name_len, 'n');
+      entries.emplace_back(name, std::to_string(i * 7));
+    }
+    const std::string bytes = write_archive(dir.file("a.zip"), entries);
+    auto a = zip::Archive::open(dir.file("a.zip"));
+    ASSERT_TRUE(a.has_value()) << zip::display(a.error());
+    for (std::size_t i : {0u, 299u, 599u}) {
+      auto name = a->entry_name(i);
+      ASSERT_TRUE(name.has_value()) << name.error().text;
+      EXPECT_EQ(*name, entries[i].first);
+      auto r = a->open_by_name(entries[i].first);
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      char buf[16];
+      auto n = r->read(buf, sizeof buf);
+      ASSERT_TRUE(n.has_value());
+      EXPECT_EQ(std::string(buf, *n), entries[i].second);
+    }
+    // The first entry's name, changed in its central record under the open archive.
+    const std::size_t cd = get32(bytes, bytes.size() - 22 + 16);
+    const int fd = ::open(dir.file("a.zip").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "X", 1, static_cast<off_t>(cd + 46)), 1);
+    ::close(fd);
+    auto name = a->entry_name(0);
+    if (name_len == 40) {
+      ASSERT_TRUE(name.has_value()) << name.error().text;
+      EXPECT_EQ(*name, entries[0].first);
+    } else {
+      ASSERT_FALSE(name.has_value());
+      EXPECT_EQ(name.error().text, "file changed while being read");
+    }
+  }
+}
+
 TEST(ZipReader, AcceptsDataDescriptorsThatAgree) {
   struct Case {
     const char* label;
