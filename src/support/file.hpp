@@ -116,8 +116,8 @@ struct CreatedTree {
 };
 
 // Removes the files of `made`, then its directories (deepest first), then `root` itself, on
-// up to `workers` threads: removing a directory may wait for the disk, and those waits
-// overlap. False when anything could not be removed, which is then left as it is.
+// up to `workers` threads. False when anything could not be removed, which is then left as
+// it is.
 bool remove_created(const std::string& root, const CreatedTree& made, unsigned workers);
 
 // A file written under a fresh temporary name beside `target` and moved into place only

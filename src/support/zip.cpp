@@ -507,7 +507,7 @@ class Window {
   bool holds_once(std::uint64_t off, std::size_t len) const {
     return fills_ == 1 && off >= start_ && off - start_ <= have_ && len <= have_ - (off - start_);
   }
-  // The `len` bytes at `off`, which the window must hold; reading them changes nothing,
+  // The bytes from `off` on, which the window must hold; reading them changes nothing,
   // so several threads may.
   const unsigned char* at(std::uint64_t off) const { return buf_.data() + (off - start_); }
 
