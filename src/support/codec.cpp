@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 
 namespace support::codec {
@@ -50,15 +51,67 @@ std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t n) {
   return out;
 }
 
+// A piece is tried in slices of this size at the fastest level before level 6 is spent on
+// it: the DEFLATE window is half a slice, so a slice sees nearly every match level 6 could.
+constexpr std::size_t kTrialSlice = std::size_t{1} << 16;
+constexpr std::size_t kStoredBlock = 65535;
+
 struct Deflater::Impl {
   libdeflate_compressor* whole = nullptr;
+  libdeflate_compressor* trial = nullptr;
+  std::unique_ptr<unsigned char[]> trial_out;
   z_stream z{};
   bool z_ready = false;
   ~Impl() {
     if (whole) libdeflate_free_compressor(whole);
+    if (trial) libdeflate_free_compressor(trial);
     if (z_ready) deflateEnd(&z);
   }
+
+  // Whether no slice of the piece shrinks by 1/128 at the fastest level: data that is
+  // random or already compressed, which level 6 would store as it is, only much slower.
+  bool incompressible(const unsigned char* in, std::size_t n) {
+    if (n < kTrialSlice) return false;
+    if (!trial) {
+      trial = libdeflate_alloc_compressor(1);
+      if (!trial) throw std::bad_alloc();
+      trial_out = std::make_unique_for_overwrite<unsigned char[]>(kTrialSlice);
+    }
+    for (std::size_t at = 0; at < n; at += kTrialSlice) {
+      const std::size_t len = std::min(kTrialSlice, n - at);
+      // Zero when the output does not fit in the room given.
+      if (libdeflate_deflate_compress(trial, in + at, len, trial_out.get(), len - len / 128) != 0)
+        return false;
+    }
+    return true;
+  }
 };
+
+namespace {
+
+// The piece as stored blocks, the last one final when the stream ends with it.
+void store(const unsigned char* in, std::size_t n, bool last, Buffer& out) {
+  const std::size_t blocks = std::max<std::size_t>(1, (n + kStoredBlock - 1) / kStoredBlock);
+  out.reserve_fresh(n + 5 * blocks);
+  unsigned char* o = out.data.get();
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t len = std::min(kStoredBlock, n - at);
+    const auto len16 = static_cast<std::uint16_t>(len);
+    const auto nlen16 = static_cast<std::uint16_t>(~len16);
+    *o++ = last && b + 1 == blocks ? 1 : 0;  // BFINAL, BTYPE 00; the rest of the byte pads
+    *o++ = static_cast<unsigned char>(len16 & 0xFF);
+    *o++ = static_cast<unsigned char>(len16 >> 8);
+    *o++ = static_cast<unsigned char>(nlen16 & 0xFF);
+    *o++ = static_cast<unsigned char>(nlen16 >> 8);
+    std::memcpy(o, in + at, len);
+    o += len;
+    at += len;
+  }
+  out.size = static_cast<std::size_t>(o - out.data.get());
+}
+
+}  // namespace
 
 Deflater::Deflater() : impl_(std::make_unique<Impl>()) {}
 Deflater::~Deflater() = default;
@@ -77,6 +130,11 @@ void Deflater::whole(const unsigned char* in, std::size_t n, Buffer& out) {
 bool Deflater::piece(const unsigned char* dict, std::size_t dict_len, const unsigned char* in,
                      std::size_t n, bool last, Buffer& out) {
   Impl& d = *impl_;
+  // Pieces start and end on byte boundaries, so stored blocks join the stream as well.
+  if (d.incompressible(in, n)) {
+    store(in, n, last, out);
+    return true;
+  }
   if (!d.z_ready) {
     if (deflateInit2(&d.z, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
         Z_OK)

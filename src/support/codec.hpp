@@ -40,8 +40,10 @@ class Deflater {
   // A whole file of at most kPiece bytes as one complete stream. Replaces `out`.
   void whole(const unsigned char* in, std::size_t n, Buffer& out);
   // One piece of a longer file: `dict` is the (up to kWindow) bytes just before it. A
-  // piece that is not the last ends on a byte boundary with an empty stored block, so the
-  // pieces' outputs join into one stream. Replaces `out`. False if zlib fails.
+  // piece that is not the last ends on a byte boundary (compressed data with an empty
+  // stored block), so the pieces' outputs join into one stream. A piece that no slice of
+  // 64 KiB compresses at the fastest level is stored as it is, which level 6 would nearly
+  // always do too. Replaces `out`. False if zlib fails.
   bool piece(const unsigned char* dict, std::size_t dict_len, const unsigned char* in,
              std::size_t n, bool last, Buffer& out);
 

@@ -105,6 +105,40 @@ TEST(Codec, CompressesAboutAsWellAsZlibLevelSix) {
   EXPECT_LE(static_cast<double>(compress(d, in).size()), 1.01 * static_cast<double>(zlen));
 }
 
+// Random bytes, as in compressed media: a piece of them is stored, between pieces that are
+// compressed, and the stream still decodes and stays within 1 % of zlib's size.
+TEST(Codec, StoresIncompressiblePiecesInTheStream) {
+  std::string random(codec::kPiece + 12345, '\0');
+  std::uint32_t x = 7;
+  for (char& c : random) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  const std::string text = sample(codec::kPiece, 3);
+  for (const std::string& in : {random + text + random.substr(0, 100000), text + random}) {
+    codec::Deflater d;
+    const std::string z = compress(d, in);
+    EXPECT_EQ(zlib_inflate(z), in);
+    uLongf zlen = compressBound(in.size());
+    std::vector<Bytef> zout(zlen);
+    ASSERT_EQ(
+        compress2(zout.data(), &zlen, reinterpret_cast<const Bytef*>(in.data()), in.size(), 6),
+        Z_OK);
+    EXPECT_LE(static_cast<double>(z.size()), 1.01 * static_cast<double>(zlen));
+  }
+  // A whole piece of random bytes: stored blocks of 65,535 bytes, each with 5 bytes of header.
+  codec::Deflater d;
+  codec::Buffer out;
+  const auto* p = reinterpret_cast<const unsigned char*>(random.data());
+  ASSERT_TRUE(d.piece(nullptr, 0, p, codec::kPiece, false, out));
+  EXPECT_EQ(out.size, codec::kPiece + 5 * 17);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data.get()) + 5, 100),
+            random.substr(0, 100));
+  // The same piece with text in one 64 KiB slice is compressed.
+  std::string mixed = random.substr(0, codec::kPiece);
+  mixed.replace(5 * 65536, 65536, text.substr(0, 65536));
+  ASSERT_TRUE(d.piece(nullptr, 0, reinterpret_cast<const unsigned char*>(mixed.data()),
+                      codec::kPiece, false, out));
+  EXPECT_LT(out.size, codec::kPiece);
+}
+
 // Decodes `z` fed in slices of `step` bytes into a small output buffer.
 struct Decoded {
   std::string out;
