@@ -1129,6 +1129,11 @@ std::expected<void, Failure> Archive::Impl::read_directory(const EndRecord& end,
       if (auto placed = place_entry(local, e, a.cd_offset); !placed) {
         misplaced = placed.error();
       } else {
+        // The header is at hand: a held file's check is done now rather than read again
+        // later. One that fails, or needs the data descriptor's place, is checked when its
+        // header is opened, which then gives the fault.
+        if (hold && !(e.flags & kFlagDescriptor))
+          e.verified = check_local(local, e, *raw).has_value();
         const bool descriptor = (e.flags & kFlagDescriptor) != 0;
         const std::uint64_t data_end = e.data_offset + e.compressed;
         if (!prev) {
