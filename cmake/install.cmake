@@ -16,8 +16,8 @@ target_include_directories(dvp_api PUBLIC ${PROJECT_SOURCE_DIR}/include
                                           ${PROJECT_BINARY_DIR}/include)
 target_link_libraries(dvp_api PRIVATE cli)
 
-# Self-contained: consumers need the public headers and OpenSSL, zlib, {fmt}, libdeflate and
-# ISA-L only.
+# Self-contained: consumers need the public headers and OpenSSL, zlib, {fmt}, libdeflate,
+# ISA-L and utf8proc only.
 set(DVP_OBJECTS $<TARGET_OBJECTS:dvp_api> $<TARGET_OBJECTS:cli> $<TARGET_OBJECTS:dvp>
                 $<TARGET_OBJECTS:support>)
 add_library(dvp_shared SHARED ${DVP_OBJECTS})
@@ -48,8 +48,8 @@ endif()
 target_link_libraries(dvp_shared PRIVATE $<BUILD_INTERFACE:cli>)
 
 set_target_properties(dvp_static PROPERTIES EXPORT_NAME dvp_static)
-# The codec libraries ship no CMake package: linked by name, as -ldeflate -lisal.
-target_link_libraries(dvp_static PUBLIC OpenSSL::Crypto ZLIB::ZLIB fmt::fmt deflate isal)
+# The codec and Unicode libraries ship no CMake package: linked by name.
+target_link_libraries(dvp_static PUBLIC OpenSSL::Crypto ZLIB::ZLIB fmt::fmt deflate isal utf8proc)
 
 if(DRAVIK_FUZZ)
   # The fuzz targets link the internal libraries; the installable ones are not needed there.
@@ -61,7 +61,19 @@ install(TARGETS dravik-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES doc/dravik-cli.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES completions/dravik-cli.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME dravik-cli)
-install(FILES completions/_dravik-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+# zsh completion: Debian's zsh reads /usr/share/zsh/vendor-completions but not
+# /usr/share/zsh/site-functions, and /usr/local/share/zsh/site-functions for local installs.
+# The prefix is only known at install time (`--prefix`, or /usr inside the .deb).
+install(CODE "
+  string(REGEX REPLACE \"(.)/+$\" \"\\\\1\" DVP_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  if(DVP_PREFIX STREQUAL \"/usr\")
+    set(DVP_ZSH_DIR vendor-completions)
+  else()
+    set(DVP_ZSH_DIR site-functions)
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/zsh/\${DVP_ZSH_DIR}\"
+       TYPE FILE FILES \"${PROJECT_SOURCE_DIR}/completions/_dravik-cli\")
+")
 
 set(DVP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/dvp)
 install(TARGETS dvp_shared dvp_static EXPORT dvpTargets

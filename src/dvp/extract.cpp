@@ -59,6 +59,7 @@ struct Outcome {
   // or up to and including a chunk that could not be written or that passed the budget.
   std::uint64_t counted = 0;
   std::string digest;
+  bool archive_fault = false;  // a read failed on the archive's own fault
 };
 
 // What one thread reuses from entry to entry.
@@ -163,6 +164,8 @@ class Extraction {
             redo = i;
             return false;
           }
+          if (o.stage == Stage::ReadFailed && o.archive_fault)
+            return fail(DvpError::zip(o.io.message));
           if (o.stage == Stage::ReadFailed || o.stage == Stage::WriteFailed)
             return fail(DvpError::io(o.io));
           seq_total += o.counted;
@@ -191,6 +194,7 @@ class Extraction {
  private:
   void extract(std::size_t i, ThreadState& t, Outcome& out) {
     out.stage = Stage::Done;
+    out.archive_fault = false;
     out.counted = 0;
     out.digest.clear();
     const Artifact& a = artifacts_[i];
@@ -243,6 +247,7 @@ class Extraction {
       if (!n) {
         out.stage = Stage::ReadFailed;
         out.io = n.error();
+        out.archive_fault = reader->archive_fault();
         return;
       }
       if (*n == 0) break;

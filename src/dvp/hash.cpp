@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 
 #include "support/file.hpp"
 #include "support/json.hpp"
@@ -16,6 +19,25 @@ namespace {
 
 bool is_ascii_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Whether valid UTF-8 text is in Normalization Form C. Extractors on some systems write
+// names in that form, so two names that differ only in it would land on one file.
+bool is_nfc(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return true;
+  utf8proc_uint8_t* normal = nullptr;
+  const utf8proc_ssize_t len =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+                   static_cast<utf8proc_ssize_t>(text.size()), &normal,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  // Text the library cannot take (invalid UTF-8, which was decoded lossily before it got
+  // here, or no memory) is not in the form either.
+  const bool same = len >= 0 && static_cast<std::size_t>(len) == text.size() &&
+                    std::memcmp(normal, text.data(), text.size()) == 0;
+  std::free(normal);
+  return same;
 }
 
 }  // namespace
@@ -61,6 +83,10 @@ Result<std::string> normalize_pkg_path(std::string_view text) {
     start = slash + 1;
   }
   if (auto ok = refuse_control_chars(p); !ok) return std::unexpected(ok.error());
+  if (!is_nfc(p)) {
+    return std::unexpected(DvpError::format(
+        fmt::format("包内路径须为 Unicode NFC 形式: {}", support::json::debug_escape(p))));
+  }
   return std::string(p);
 }
 

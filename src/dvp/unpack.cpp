@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "dvp/hash.hpp"
 #include "dvp/sign.hpp"
 #include "support/file.hpp"
+#include "support/json.hpp"
 #include "support/name_hash.hpp"
 #include "support/workers.hpp"
 
@@ -61,6 +63,7 @@ std::uint64_t random_u64() {
 struct ListedFile {
   std::size_t index = 0;        // in the archive
   std::uint64_t size = 0;       // declared
+  std::uint64_t compressed = 0;
   bool stored_as_path = false;  // its stored name is its package path
 };
 
@@ -70,6 +73,7 @@ struct Listing {
   std::unordered_multimap<std::uint64_t, std::size_t> by_hash;  // path hash -> place in files
   std::optional<std::size_t> manifest;                          // places in files
   std::optional<std::size_t> signature;
+  std::vector<std::size_t> dirs;  // directory entries, by index in the archive
 
   bool is_metadata(std::size_t k) const { return k == manifest || k == signature; }
 };
@@ -114,12 +118,95 @@ Result<bool> is_listed(zip::Archive& archive, const Listing& listing, std::strin
   return false;
 }
 
+// A hash of paths that comes on the way for every prefix, so that each directory above a
+// file is found without holding or hashing it again: a polynomial in a base drawn afresh for
+// each run, which a package cannot be made to collide for.
+class PrefixHash {
+ public:
+  PrefixHash() : base_(random_u64() % (kPrime - 256) + 256) {}
+  std::uint64_t start() const { return 0; }
+  std::uint64_t add(std::uint64_t h, char c) const {
+    const Wide next = static_cast<Wide>(h) * base_ + static_cast<unsigned char>(c) + 1;
+    return static_cast<std::uint64_t>(next % kPrime);
+  }
+  std::uint64_t of(std::string_view s) const {
+    std::uint64_t h = start();
+    for (char c : s) h = add(h, c);
+    return h;
+  }
+
+ private:
+  __extension__ using Wide = unsigned __int128;
+  static constexpr std::uint64_t kPrime = (std::uint64_t{1} << 61) - 1;
+  std::uint64_t base_;
+};
+
+// A directory entry makes a directory in most extractors, with the mode it carries: its
+// name without the slash must be a package path as stored.
+Result<void> check_directory_name(std::string_view name) {
+  const std::string_view path = name.substr(0, name.size() - 1);
+  auto normal = normalize_pkg_path(path);
+  if (!normal) return std::unexpected(normal.error());
+  if (*normal != path) {
+    return std::unexpected(
+        DvpError::zip(fmt::format("invalid Zip archive: directory entry {} is not stored as its path",
+                                  support::json::debug_escape(name))));
+  }
+  return {};
+}
+
+// And it must name a directory that the files make anyway, never a file's path. Checked
+// once the package is known to hold its metadata, so that an archive of directories alone
+// is told apart as a package without a manifest.
+Result<void> check_directory_places(zip::Archive& archive, const Listing& listing) {
+  if (listing.dirs.empty()) return {};
+  const PrefixHash hash;
+  std::vector<std::uint64_t> dir_hashes;
+  dir_hashes.reserve(listing.dirs.size());
+  for (std::size_t index : listing.dirs) {
+    auto name = archive.entry_name(index);
+    if (!name) return std::unexpected(DvpError::zip(name.error().text));
+    const std::string_view path = std::string_view(*name).substr(0, name->size() - 1);
+    auto file = is_listed(archive, listing, path, support::name_hash(path));
+    if (!file) return std::unexpected(file.error());
+    if (*file) {
+      return std::unexpected(DvpError::zip(fmt::format(
+          "invalid Zip archive: directory entry {} names a file", support::json::debug_escape(*name))));
+    }
+    dir_hashes.push_back(hash.of(path));
+  }
+  std::unordered_set<std::uint64_t> parents;
+  for (const ListedFile& f : listing.files) {
+    auto path = path_of(archive, f);
+    if (!path) return std::unexpected(path.error());
+    std::uint64_t h = hash.start();
+    for (char c : *path) {
+      if (c == '/') parents.insert(h);
+      h = hash.add(h, c);
+    }
+  }
+  for (std::size_t k = 0; k < listing.dirs.size(); ++k) {
+    if (parents.contains(dir_hashes[k])) continue;
+    auto name = archive.entry_name(listing.dirs[k]);
+    if (!name) return std::unexpected(DvpError::zip(name.error().text));
+    return std::unexpected(DvpError::zip(
+        fmt::format("invalid Zip archive: directory entry {} holds no file of the package",
+                    support::json::debug_escape(*name))));
+  }
+  return {};
+}
+
 Result<Listing> list_entries(zip::Archive& archive) {
   Listing listing;
   for (std::size_t i = 0; i < archive.size(); ++i) {
     auto info = archive.entry_header(i);
     if (!info) return std::unexpected(DvpError::zip(info.error().text));
-    if (info->is_dir()) continue;
+    if (info->is_dir()) {
+      if (auto named = check_directory_name(info->name); !named)
+        return std::unexpected(named.error());
+      listing.dirs.push_back(i);
+      continue;
+    }
     auto path = normalize_pkg_path(info->name);
     if (!path) return std::unexpected(path.error());
     const std::uint64_t hash = support::name_hash(*path);
@@ -129,7 +216,7 @@ Result<Listing> list_entries(zip::Archive& archive) {
     const std::size_t k = listing.files.size();
     if (*path == kManifest) listing.manifest = k;
     if (*path == kSignature) listing.signature = k;
-    listing.files.push_back({i, info->size, info->name == *path});
+    listing.files.push_back({i, info->size, info->compressed_size, info->name == *path});
     listing.by_hash.emplace(hash, k);
   }
   return listing;
@@ -165,11 +252,25 @@ Result<void> check_metadata_present(const Listing& listing) {
   return {};
 }
 
+// Data of a metadata file that is larger than its cap allows is refused before it is
+// inflated: DEFLATE grows incompressible data by a few bytes per block at most, and only
+// padding (empty blocks, costly to inflate) takes more.
+Result<void> refuse_padded(const ListedFile& f, std::uint64_t cap) {
+  const std::uint64_t room = cap + cap / 256 + 1024;
+  if (f.compressed > room) return std::unexpected(DvpError::limit(std::string(kInflatedTooMuch)));
+  return {};
+}
+
 // The metadata is held in memory, so each file is read only up to its own cap, and under
 // the budget as well: headers that understate its size cannot make it exhaust memory.
-Result<Metadata> read_metadata(zip::Archive& archive, std::uint64_t byte_budget) {
+Result<Metadata> read_metadata(zip::Archive& archive, const Listing& listing,
+                               std::uint64_t byte_budget) {
+  if (auto r = refuse_padded(listing.files[*listing.manifest], kManifestCap); !r)
+    return std::unexpected(r.error());
   auto manifest = read_entry(archive, kManifest, std::min(kManifestCap, byte_budget));
   if (!manifest) return std::unexpected(manifest.error());
+  if (auto r = refuse_padded(listing.files[*listing.signature], kSignatureCap); !r)
+    return std::unexpected(r.error());
   auto signature =
       read_entry(archive, kSignature, std::min(kSignatureCap, byte_budget - manifest->size()));
   if (!signature) return std::unexpected(signature.error());
@@ -181,6 +282,27 @@ Result<Metadata> read_metadata(zip::Archive& archive, std::uint64_t byte_budget)
   return meta;
 }
 
+bool is_digest_text(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// Digests are signed as they are written, joined by TAB and LF: any other text could stand
+// for more rows than it seems to, or match no digest ever computed.
+Result<void> check_digest_texts(const SignatureBlock& block, const FileRows& rows) {
+  auto refuse = [](std::string_view what) {
+    return std::unexpected(DvpError::format(
+        fmt::format("{} 解析失败: {} is not 64 lowercase hex digits", kSignature, what)));
+  };
+  if (!is_digest_text(block.manifest_sha256)) return refuse("`manifest_sha256`");
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!is_digest_text(rows.sha256(i)))
+      return refuse(fmt::format("`sha256` of `files` row {}", i + 1));
+  }
+  return {};
+}
+
 // The block's fields, and its rows in `rows`; the block's text is released afterwards.
 Result<SignatureBlock> read_signature_block(std::string& bytes, FileRows& rows) {
   auto block = SignatureBlock::from_json(bytes, rows);
@@ -189,6 +311,7 @@ Result<SignatureBlock> read_signature_block(std::string& bytes, FileRows& rows) 
     return std::unexpected(
         DvpError::format(fmt::format("{} 解析失败: {}", kSignature, block.error().text)));
   }
+  if (auto hex = check_digest_texts(*block, rows); !hex) return std::unexpected(hex.error());
   if (block->algorithm != kAlgorithm) {
     // Built in one piece: the value may be as long as the block.
     std::string text = "不支持的签名算法: ";
@@ -337,7 +460,7 @@ Result<void> write_signature_again(support::NewTree& tree, zip::Archive& archive
   std::vector<char> buf(support::kChunk);
   for (;;) {
     auto n = reader->read(buf.data(), buf.size());
-    if (!n) return std::unexpected(DvpError::io(n.error()));
+    if (!n) return std::unexpected(read_failure(*reader, n.error()));
     if (*n == 0) break;
     seen += *n;
     if (seen > meta.signature_size) break;
@@ -385,7 +508,8 @@ Result<DvpManifest> unpack_into(const std::string& package, Destination& dest,
     return std::unexpected(r.error());
   if (auto r = check_declared_size(*listing, byte_budget); !r) return std::unexpected(r.error());
   if (auto r = check_metadata_present(*listing); !r) return std::unexpected(r.error());
-  auto meta = read_metadata(*archive, byte_budget);
+  if (auto r = check_directory_places(*archive, *listing); !r) return std::unexpected(r.error());
+  auto meta = read_metadata(*archive, *listing, byte_budget);
   if (!meta) return std::unexpected(meta.error());
   auto manifest = DvpManifest::parse(meta->manifest);
   if (!manifest) return std::unexpected(manifest.error());
@@ -424,6 +548,10 @@ Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string&
   return unpack_into(package, into, store, byte_budget, entry_budget);
 }
 
+DvpError read_failure(const zip::EntryReader& reader, const support::IoError& e) {
+  return reader.archive_fault() ? DvpError::zip(e.message) : DvpError::io(e);
+}
+
 Result<std::string> read_entry(zip::Archive& archive, std::string_view name, std::uint64_t limit) {
   auto reader = archive.open_by_name(name);
   if (!reader) {
@@ -437,7 +565,7 @@ Result<std::string> read_entry(zip::Archive& archive, std::string_view name, std
   std::vector<char> buf(support::kChunk);
   for (;;) {
     auto n = reader->read(buf.data(), buf.size());
-    if (!n) return std::unexpected(DvpError::io(n.error()));
+    if (!n) return std::unexpected(read_failure(*reader, n.error()));
     if (*n == 0) break;
     if (*n > limit - out.size())
       return std::unexpected(DvpError::limit(std::string(kInflatedTooMuch)));

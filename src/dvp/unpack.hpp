@@ -33,6 +33,9 @@ Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string&
 // Reads a whole entry; fails with Limit when it inflates past `limit` bytes.
 Result<std::string> read_entry(support::zip::Archive& archive, std::string_view name,
                                std::uint64_t limit);
+// A failed read of entry data: a fault of the archive (data that differs from its declared
+// size) is a Zip error, anything else an I/O error.
+DvpError read_failure(const support::zip::EntryReader& reader, const support::IoError& e);
 Result<void> write_file(const std::string& dest, std::string_view name, std::string_view bytes);
 
 }  // namespace dvp

@@ -45,6 +45,7 @@ constexpr std::uint32_t kMarker32 = 0xFFFFFFFF;
 constexpr std::uint16_t kMarker16 = 0xFFFF;
 
 constexpr std::uint16_t kFlagEncrypted = 1u << 0;
+constexpr std::uint16_t kFlagPatched = 1u << 5;
 constexpr std::uint16_t kFlagDescriptor = 1u << 3;
 constexpr std::uint16_t kFlagStrongEncryption = 1u << 6;
 constexpr std::uint16_t kFlagUtf8 = 1u << 11;
@@ -52,6 +53,12 @@ constexpr std::uint16_t kFlagMaskedHeaders = 1u << 13;
 constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
+constexpr std::uint16_t kTimestampExtraId = 0x5455;
+// Hosts whose attributes every extractor reads alike: MS-DOS and Unix.
+constexpr std::uint8_t kHostDos = 0;
+constexpr std::uint8_t kHostUnix = 3;
+// Readers that meet a higher "version needed" may refuse or guess; 4.5 covers ZIP64.
+constexpr std::uint16_t kMaxVersionNeeded = 45;
 
 // The one entry layout the writer produces.
 constexpr std::uint16_t kVersionNeeded = 20;
@@ -70,6 +77,8 @@ constexpr std::string_view kTooLarge = "archive too large without ZIP64";
 constexpr std::string_view kCorruptDeflate = "corrupt deflate stream";
 constexpr std::string_view kBadChecksum = "Invalid checksum";
 constexpr std::string_view kShortFile = "unexpected end of file";
+constexpr std::string_view kSizeDiffers =
+    "invalid Zip archive: entry data differs from its declared size";
 
 std::uint16_t get16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -106,10 +115,41 @@ struct Zip64Extra {
   std::size_t len = 0;
 };
 
-// Extra fields are (id, length, data) records that must fill the field exactly. Returns
-// the ZIP64 record among them, if any; two of them could be read two ways.
+// A directory entry is one whose name ends in a slash; a name ending in a backslash is
+// a file's, which no package path can be.
+bool names_dir(std::string_view name) {
+  return !name.empty() && name.back() == '/';
+}
+
+std::string decode_name(std::string_view raw, std::uint16_t flags) {
+  return (flags & kFlagUtf8) ? utf8_lossy(raw) : cp437_to_utf8(raw);
+}
+
+// A fault of one entry, named as it is stored (escaped: it may hold any byte).
+ZipError entry_fault(std::string_view raw_name, std::uint16_t flags, std::string_view what) {
+  return invalid(
+      fmt::format("entry {} has {}", json::debug_escape(decode_name(raw_name, flags)), what));
+}
+
+// The extended timestamp only sets times, which every reader may ignore; it is accepted
+// when its length agrees with its flags: one 4-byte time per flag bit 0-2, or in a central
+// header, where only the modification time is kept, bit 0 alone.
+bool timestamp_well_formed(const unsigned char* p, std::size_t len, bool central) {
+  if (len == 0) return false;
+  const unsigned flags = p[0];
+  const auto times = static_cast<std::size_t>(((flags & 1) != 0) + ((flags & 2) != 0) +
+                                              ((flags & 4) != 0));
+  return len == 1 + 4 * times || (central && len == 1 + 4 * (flags & 1));
+}
+
+// Extra fields are (id, length, data) records that must fill the field exactly. Other
+// readers act on fields this one would not (a path in 0x7075, an owner in 0x7875), so
+// only ZIP64 and the extended timestamp are accepted. Returns the ZIP64 record, if any;
+// two of them could be read two ways.
 std::expected<std::optional<Zip64Extra>, ZipError> scan_extra(const unsigned char* p,
-                                                              std::size_t len) {
+                                                              std::size_t len, bool central,
+                                                              std::string_view raw_name,
+                                                              std::uint16_t flags) {
   std::optional<Zip64Extra> zip64;
   std::size_t at = 0;
   while (at < len) {
@@ -120,6 +160,12 @@ std::expected<std::optional<Zip64Extra>, ZipError> scan_extra(const unsigned cha
     if (id == kZip64ExtraId) {
       if (zip64) return std::unexpected(invalid("more than one ZIP64 extra field"));
       zip64 = Zip64Extra{p + at + 4, size};
+    } else if (id == kTimestampExtraId) {
+      if (!timestamp_well_formed(p + at + 4, size, central))
+        return std::unexpected(entry_fault(raw_name, flags, "a malformed extended timestamp"));
+    } else {
+      return std::unexpected(
+          entry_fault(raw_name, flags, fmt::format("an extra field of id 0x{:04x}", id)));
     }
     at += 4 + size;
   }
@@ -154,14 +200,6 @@ std::expected<void, ZipError> read_wide_fields(const std::optional<Zip64Extra>& 
   return {};
 }
 
-// A directory entry is one whose name ends in a slash or a backslash.
-bool names_dir(std::string_view name) {
-  return !name.empty() && (name.back() == '/' || name.back() == '\\');
-}
-
-std::string decode_name(std::string_view raw, std::uint16_t flags) {
-  return (flags & kFlagUtf8) ? utf8_lossy(raw) : cp437_to_utf8(raw);
-}
 
 }  // namespace
 
@@ -453,6 +491,9 @@ struct CentralEntry {
   std::uint16_t name_len = 0;
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
+  std::uint16_t made_by = 0;
+  std::uint16_t needed = 0;
+  std::uint32_t attributes = 0;  // external
   bool dir = false;
   bool verified = false;  // its local header has been checked
   std::uint32_t crc = 0;
@@ -537,6 +578,9 @@ struct EntryReader::Impl {
   std::uint64_t left = 0;  // compressed bytes not yet read
   std::uint32_t want_crc = 0;
   std::uint32_t crc = 0;
+  std::uint64_t want_size = 0;  // declared
+  std::uint64_t produced = 0;
+  bool archive_fault = false;
   ReadScratch::Impl* scratch = nullptr;  // the caller's, or own_scratch
   std::unique_ptr<ReadScratch::Impl> own_scratch;
   bool started = false;
@@ -555,10 +599,22 @@ struct EntryReader::Impl {
     return std::unexpected(*failed);
   }
 
-  // The data has ended: the checksum must match the header. The amount produced is not
-  // held to the declared size; callers count it against their own budgets.
+  // Extractors that trust the declared size write a prefix, zeros or nothing where the
+  // data says otherwise: the data must be exactly what the header declares.
+  std::expected<std::size_t, IoError> size_fault() {
+    archive_fault = true;
+    return fail(std::string(kSizeDiffers));
+  }
+  std::expected<std::size_t, IoError> count(std::size_t got) {
+    if (got > want_size - produced) return size_fault();
+    produced += got;
+    return got;
+  }
+
+  // The data has ended: the checksum and the size must match the header.
   std::expected<std::size_t, IoError> end_of_data() {
     if (crc != want_crc) return fail(kBadChecksum);
+    if (produced != want_size) return size_fault();
     done = true;
     return 0;
   }
@@ -572,7 +628,7 @@ struct EntryReader::Impl {
     crc = crc_update(crc, out, want);
     next += want;
     left -= want;
-    return want;
+    return count(want);
   }
 
   std::expected<std::size_t, IoError> read_deflated(unsigned char* out, std::size_t n) {
@@ -610,17 +666,39 @@ struct EntryReader::Impl {
         continue;
       }
       crc = crc_update(crc, out, got);
-      return got;
+      return count(got);
     }
   }
 };
 
 namespace {
 
+// Whether `data` is a DEFLATE stream of nothing, as some writers store an empty entry.
+bool inflates_to_nothing(const unsigned char* data, std::size_t len) {
+  z_stream z{};
+  if (inflateInit2(&z, kRawWindowBits) != Z_OK) return false;
+  std::array<unsigned char, 16> out{};
+  z.next_in = const_cast<unsigned char*>(data);
+  z.avail_in = static_cast<uInt>(len);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  const bool empty = rc == Z_STREAM_END && z.avail_in == 0 && z.total_out == 0;
+  inflateEnd(&z);
+  return empty;
+}
+
 // Readers that skip directory entries and readers that extract them as files would see
-// different contents, so a directory entry must hold nothing.
-std::expected<void, ZipError> refuse_dir_data(const CentralEntry& e, std::string_view raw) {
+// different contents, so a directory entry must hold nothing: no bytes, or a DEFLATE
+// stream of nothing of a few bytes.
+std::expected<void, ZipError> refuse_dir_data(Window& w, const CentralEntry& e,
+                                              std::string_view raw) {
+  constexpr std::size_t kEmptyStreamMax = 64;
   if (!e.dir || (e.size == 0 && e.compressed == 0)) return {};
+  if (e.size == 0 && e.method == kDeflated && e.compressed <= kEmptyStreamMax) {
+    auto data = w.get(e.data_offset, static_cast<std::size_t>(e.compressed));
+    if (data && inflates_to_nothing(*data, static_cast<std::size_t>(e.compressed))) return {};
+  }
   return std::unexpected(invalid(
       fmt::format("directory entry {} holds data", json::debug_escape(decode_name(raw, e.flags)))));
 }
@@ -721,6 +799,19 @@ std::expected<EndRecord, Failure> find_end_record(int fd, std::uint64_t file_siz
   if (!found) return std::unexpected(invalid("Could not find central directory end"));
 
   const unsigned char* end = &tail[*found];
+  // Many readers search the end of the file for the last record signature they know, so
+  // an archive hidden in the comment would be the one they install.
+  const std::string_view comment(reinterpret_cast<const char*>(end + kEndLen),
+                                 tail_len - *found - kEndLen);
+  for (std::size_t p = comment.find("PK"); p != std::string_view::npos;
+       p = comment.find("PK", p + 1)) {
+    if (p + 4 > comment.size()) break;
+    const auto a = static_cast<unsigned char>(comment[p + 2]);
+    const auto b = static_cast<unsigned char>(comment[p + 3]);
+    if ((a == 1 && b == 2) || (a == 3 && b == 4) || (a == 5 && b == 6) || (a == 6 && b == 6) ||
+        (a == 6 && b == 7) || (a == 7 && b == 8))
+      return std::unexpected(invalid("archive comment holds a ZIP record signature"));
+  }
   EndRecord rec;
   rec.offset = file_size - tail_len + *found;
   const std::uint16_t disk = get16(end + 4);
@@ -778,8 +869,11 @@ std::expected<std::string_view, Failure> parse_central(Window& w, std::uint64_t 
   e.at = at;
   e.record_len = static_cast<std::uint32_t>(kCentralLen + name_len + extra_len + comment_len);
   e.name_len = static_cast<std::uint16_t>(name_len);
+  e.made_by = get16(&h[4]);
+  e.needed = get16(&h[6]);
   e.flags = get16(&h[8]);
   e.method = get16(&h[10]);
+  e.attributes = get32(&h[38]);
   e.crc = get32(&h[16]);
   e.compressed = get32(&h[20]);
   e.size = get32(&h[24]);
@@ -788,7 +882,8 @@ std::expected<std::string_view, Failure> parse_central(Window& w, std::uint64_t 
   e.offset = get32(&h[42]);
   auto name_extra = w.get(at + kCentralLen, name_len + extra_len);
   if (!name_extra) return std::unexpected(name_extra.error());
-  auto x = scan_extra(*name_extra + name_len, extra_len);
+  const std::string_view raw(reinterpret_cast<const char*>(*name_extra), name_len);
+  auto x = scan_extra(*name_extra + name_len, extra_len, true, raw, e.flags);
   if (!x) return std::unexpected(x.error());
   WideFields wide;
   if (e.size == kMarker32) wide.size = &e.size;
@@ -797,7 +892,7 @@ std::expected<std::string_view, Failure> parse_central(Window& w, std::uint64_t 
   wide.disk = start_disk16 == kMarker16;
   if (auto r = read_wide_fields(*x, wide, &start_disk); !r) return std::unexpected(r.error());
   if (start_disk != 0) return std::unexpected(unsupported("multi-disk archives are not supported"));
-  return std::string_view(reinterpret_cast<const char*>(*name_extra), name_len);
+  return raw;
 }
 
 // Places an entry's local header, name and extra field, and its data, before the central
@@ -840,16 +935,54 @@ struct Span {
 };
 constexpr std::uint64_t kSpanDescriptor = std::uint64_t{1} << 63;
 
+// Fields that extractors act on and that no signature covers must hold values that make
+// every extractor write the same thing: a regular file (or a directory) with an ordinary
+// mode, under the name as stored.
+std::expected<void, ZipError> check_inert_fields(const CentralEntry& e, std::string_view raw) {
+  auto fault = [&](std::string_view what) {
+    return std::unexpected(entry_fault(raw, e.flags, what));
+  };
+  if (e.flags & kFlagPatched) return fault("flag bit 5 (patched data) set");
+  if (e.needed > kMaxVersionNeeded)
+    return fault(fmt::format("version needed to extract {}", e.needed));
+  const auto host = static_cast<std::uint8_t>(e.made_by >> 8);
+  if (host != kHostDos && host != kHostUnix) return fault(fmt::format("host system {}", host));
+  // Bytes past ASCII are read as UTF-8 by some readers and as a code page by others,
+  // unless the flag says UTF-8, and then only when they are.
+  const bool ascii = std::all_of(raw.begin(), raw.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii && !(e.flags & kFlagUtf8)) return fault("a non-ASCII name without the UTF-8 flag");
+  if (!ascii && !is_valid_utf8(raw)) return fault("a name that is not valid UTF-8");
+
+  // MS-DOS attributes: the archive bit anywhere, the directory bit on directories only;
+  // read-only, hidden, system and volume bits turn into modes or skipped entries.
+  constexpr std::uint32_t kDosArchive = 0x20;
+  constexpr std::uint32_t kDosDirectory = 0x10;
+  const std::uint32_t dos = e.attributes & 0xFFFF;
+  if ((dos & ~(kDosArchive | (e.dir ? kDosDirectory : 0))) != 0)
+    return fault(fmt::format("MS-DOS attributes 0x{:02x}", dos));
+  // A Unix mode: no type but a regular file's (a directory's for a directory), readable by
+  // its owner, no set-id or sticky bit, not writable by all, and no execute bit on files.
+  const std::uint32_t mode = e.attributes >> 16;
+  if (mode == 0) return {};
+  const std::uint32_t type = mode & 0170000;
+  const bool type_ok = type == 0 || type == (e.dir ? 0040000u : 0100000u);
+  if (!type_ok || (mode & 0400) == 0 || (mode & 07000) != 0 || (mode & 0002) != 0 ||
+      (!e.dir && (mode & 0111) != 0))
+    return fault(fmt::format("Unix mode 0{:o}", mode));
+  return {};
+}
+
 // Checks an entry's local header against its central record; `raw` is its stored name.
 std::expected<void, ZipError> check_local(Window& w, const CentralEntry& e, std::string_view raw) {
   if (e.flags & (kFlagEncrypted | kFlagStrongEncryption | kFlagMaskedHeaders))
     return std::unexpected(unsupported("encrypted entries are not supported"));
+  if (auto fields = check_inert_fields(e, raw); !fields) return fields;
   if (e.method != kStored && e.method != kDeflated)
     return std::unexpected(
         unsupported(fmt::format("compression method {} is not supported", e.method)));
   if (e.method == kStored && e.compressed != e.size)
     return std::unexpected(invalid("stored entry sizes differ"));
-  if (auto empty = refuse_dir_data(e, raw); !empty) return std::unexpected(empty.error());
 
   // The layout check at open has already placed the header, name, extra field, data and
   // descriptor inside the file.
@@ -858,6 +991,9 @@ std::expected<void, ZipError> check_local(Window& w, const CentralEntry& e, std:
   if (!got) return std::unexpected(invalid("could not read local file header"));
   const unsigned char* h = *got;
   if (get32(h) != kLocalSig) return std::unexpected(invalid("bad local file header signature"));
+  if (get16(&h[4]) > kMaxVersionNeeded)
+    return std::unexpected(entry_fault(raw, e.flags, fmt::format("version needed to extract {}",
+                                                                 get16(&h[4]))));
   const std::uint16_t local_flags = get16(&h[6]);
   const std::uint16_t local_method = get16(&h[8]);
   const std::uint32_t local_crc = get32(&h[14]);
@@ -876,7 +1012,7 @@ std::expected<void, ZipError> check_local(Window& w, const CentralEntry& e, std:
   if (local_name != raw) return differs("the name");
   if (local_flags != e.flags) return differs("the flags");
   if (local_method != e.method) return differs("the method");
-  auto zip64 = scan_extra(h + kLocalLen + name_len, e.local_extra_len);
+  auto zip64 = scan_extra(h + kLocalLen + name_len, e.local_extra_len, false, raw, e.flags);
   if (!zip64) return std::unexpected(zip64.error());
   if (auto wide = local_sizes(*zip64, local_size, local_compressed); !wide)
     return std::unexpected(wide.error());
@@ -892,6 +1028,11 @@ std::expected<void, ZipError> check_local(Window& w, const CentralEntry& e, std:
     const std::size_t body = 4 + 2 * width;
     if (e.descriptor_len != body && e.descriptor_len != body + 4)
       return std::unexpected(invalid("data descriptor has the wrong size"));
+    // A reader that streams finds the end of stored data only by the descriptor after it:
+    // only an empty one, with the descriptor's signature right after the header, is
+    // found in one place by all.
+    if (e.method == kStored && (e.size != 0 || e.descriptor_len != body + 4))
+      return std::unexpected(entry_fault(raw, e.flags, "stored data with a data descriptor"));
     auto dg = w.get(e.data_offset + e.compressed, e.descriptor_len);
     if (!dg) return std::unexpected(invalid("could not read data descriptor"));
     const unsigned char* p = *dg;
@@ -909,7 +1050,7 @@ std::expected<void, ZipError> check_local(Window& w, const CentralEntry& e, std:
     if (local_compressed != e.compressed) return differs("the compressed size");
     if (local_size != e.size) return differs("the uncompressed size");
   }
-  return {};
+  return refuse_dir_data(w, e, raw);
 }
 
 }  // namespace
@@ -1283,6 +1424,7 @@ std::expected<EntryReader, ZipError> Archive::open_entry(std::size_t index, Read
   r->next = (*e)->data_offset;
   r->left = (*e)->compressed;
   r->want_crc = (*e)->crc;
+  r->want_size = (*e)->size;
   r->crc = 0;
   r->scratch = scratch ? scratch->impl_.get() : nullptr;
   return EntryReader(std::move(r));
@@ -1319,6 +1461,10 @@ EntryReader::EntryReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EntryReader::~EntryReader() = default;
 EntryReader::EntryReader(EntryReader&&) noexcept = default;
 EntryReader& EntryReader::operator=(EntryReader&&) noexcept = default;
+
+bool EntryReader::archive_fault() const {
+  return impl_ && impl_->archive_fault;
+}
 
 std::expected<std::size_t, IoError> EntryReader::read(char* buf, std::size_t n) {
   if (!impl_) return 0;

@@ -64,7 +64,7 @@ struct EntryInfo {
   std::uint16_t method = 0;
   std::uint16_t flags = 0;
   std::uint32_t crc32 = 0;
-  bool is_dir() const;  // name ends in '/' or '\'
+  bool is_dir() const;  // name ends in '/'
 };
 
 class EntryReader;
@@ -146,8 +146,12 @@ class EntryReader {
   EntryReader(const EntryReader&) = delete;
   EntryReader& operator=(const EntryReader&) = delete;
 
-  // Reads up to `n` bytes; returns 0 at the end of the data.
+  // Reads up to `n` bytes; returns 0 at the end of the data. Data that runs past or stops
+  // short of the declared size fails with "invalid Zip archive: entry data differs from its
+  // declared size", a fault of the archive (archive_fault()).
   std::expected<std::size_t, IoError> read(char* buf, std::size_t n);
+  // Whether the last failure was a fault of the archive rather than of reading or inflating.
+  bool archive_fault() const;
 
  private:
   struct Impl;

@@ -126,66 +126,76 @@ TEST_F(UnpackTest, BudgetsAreInclusive) {
 }
 
 TEST_F(UnpackTest, DirectoryEntriesDoNotCount) {
-  const std::vector<File> files = {{"lib/a.so", "A"}};
+  const std::vector<File> files = {{"lib/sub/a.so", "A"}};
   auto block = pkgfx::sign(signer_, kManifest, files);
   auto entries = pkgfx::to_py(pkgfx::layout(kManifest, files, block));
-  entries.insert(entries.begin(), {{"lib/", "", false}, {"empty/", "", false}, {"x\\", "", false}});
+  entries.insert(entries.begin(), {{"lib/", "", false}, {"lib/sub/", "", true}});
   pkgfx::write_zip_python(at("p.dvp"), entries);
   auto m = unpack("p.dvp", dvp::kByteBudget, 3);
   ASSERT_TRUE(m.has_value()) << m.error().display();
-  EXPECT_FALSE(fs::exists(at("out/empty")));
 }
 
-// Headers that understate the sizes pass the declared total and are caught while the
-// data inflates: in the manifest, in the signature block, or in an artifact.
-TEST_F(UnpackTest, UnderstatedSizesAreCaughtWhileInflating) {
+// A directory entry makes a directory in most extractors: it must name one that the signed
+// files make anyway, under its path as stored.
+TEST_F(UnpackTest, DirectoryEntriesNameDirectoriesOfTheFiles) {
+  const std::vector<File> files = {{"lib/a.so", "A"}};
+  auto block = pkgfx::sign(signer_, kManifest, files);
+  const std::string kInvalid = "zip 包损坏: invalid Zip archive: directory entry ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty/", kInvalid + "empty/ holds no file of the package"},
+      {"lib/a.so/", kInvalid + "lib/a.so/ names a file"},
+      {"li/", kInvalid + "li/ holds no file of the package"},
+      {" lib/", kInvalid + " lib/ is not stored as its path"},
+      {"./", "包格式错误: 包内路径不得含 ./.. 段: ."},
+      {"/", "包格式错误: 包内路径为空"},
+      {"x\\", "包格式错误: 包内路径必须使用正斜杠: x\\"},
+  };
+  for (const auto& [name, error] : cases) {
+    SCOPED_TRACE(name);
+    auto entries = pkgfx::to_py(pkgfx::layout(kManifest, files, block));
+    entries.push_back({name, "", false});
+    pkgfx::write_zip_python(at("p.dvp"), entries);
+    fs::remove_all(at("out"));
+    auto r = unpack("p.dvp");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), error);
+    EXPECT_FALSE(fs::exists(at("out")));
+  }
+}
+
+// Headers whose sizes lie are caught while the data inflates, in the manifest, in the
+// signature block or in an artifact, within the budget or not.
+TEST_F(UnpackTest, SizesThatLieAreCaughtWhileInflating) {
   const std::string manifest = kManifest + std::string(5000, ' ');
   const std::vector<File> files = {{"a", pattern(3000)}, {"b", pattern(70000)}, {"c", "C"}};
-  auto block = pkgfx::write_package(at("p.dvp"), signer_, manifest, files);
+  pkgfx::write_package(at("p.dvp"), signer_, manifest, files);
   const auto original = test::ZipBytes::load(at("p.dvp"));
-  const std::uint64_t m = manifest.size();
-  const std::uint64_t s = block.to_json().size();
 
-  // Each case understates the entry it aims at and those after it.
   struct Case {
-    std::vector<std::string> understated;
+    std::string entry;
+    std::uint64_t declared;
     std::uint64_t budget;
   };
-  const std::uint64_t in_b = m + s + 3000 + 40000;
   const std::vector<Case> cases = {
-      {{"manifest.json", "signature.json", "a", "b", "c"}, m - 1},
-      {{"signature.json", "a", "b", "c"}, m + s - 1},
-      {{"b", "c"}, in_b},
+      {"manifest.json", 1, dvp::kByteBudget},
+      {"signature.json", 1, dvp::kByteBudget},
+      {"b", 1, dvp::kByteBudget},
+      {"b", 70001, dvp::kByteBudget},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.understated.front());
+    SCOPED_TRACE(c.entry + " " + std::to_string(c.declared));
     auto zip = original;
-    for (const auto& name : c.understated) zip.set_size(name, 1);
+    zip.set_size(c.entry, static_cast<std::uint32_t>(c.declared));
     zip.save(at("p.dvp"));
     fs::remove_all(at("out"));
     auto r = unpack("p.dvp", c.budget);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(), "超出解包限制: 实际解压量超上限（头声明不实）");
-    if (c.budget != in_b) {
+    EXPECT_EQ(r.error().display(),
+              "zip 包损坏: invalid Zip archive: entry data differs from its declared size");
+    if (c.entry != "b") {
       EXPECT_TRUE(extracted().empty());
     }
   }
-  // What was extracted stays, and the chunk that crossed the budget never reached b.
-  auto left = extracted();
-  ASSERT_EQ(left.size(), 4u);
-  EXPECT_EQ(left[0], (std::pair<std::string, std::uintmax_t>{"a", 3000}));
-  EXPECT_EQ(left[1].first, "b");
-  EXPECT_LE(m + s + 3000 + left[1].second, in_b);
-  EXPECT_EQ(left[2], (std::pair<std::string, std::uintmax_t>{"manifest.json", m}));
-  EXPECT_EQ(left[3], (std::pair<std::string, std::uintmax_t>{"signature.json", s}));
-
-  // Understated but within the budget: only the budget counts, the digests decide.
-  auto zip = original;
-  for (const auto& name : {"manifest.json", "a", "b"}) zip.set_size(name, 1);
-  zip.save(at("p.dvp"));
-  fs::remove_all(at("out"));
-  auto ok = unpack("p.dvp");
-  ASSERT_TRUE(ok.has_value()) << ok.error().display();
 }
 
 TEST_F(UnpackTest, NothingIsWrittenBeforeTheChecksPass) {
@@ -209,7 +219,7 @@ TEST_F(UnpackTest, SignedRowsThatAreNotComparedOrRepeat) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"manifest.json", "junk"}, {"a", right}, {"signature.json", ""}}, ""},
+      {{{"manifest.json", wrong}, {"a", right}, {"signature.json", std::string(64, 'f')}}, ""},
       {{{"a", wrong}, {"a", right}}, ""},
       {{{"a", right}, {"a", wrong}}, "文件被篡改: a"},
   };

@@ -146,7 +146,8 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
     std::string expect;
     std::uint64_t budget = dvp::kByteBudget;
   };
-  const std::string kTooMuch = "超出解包限制: 实际解压量超上限（头声明不实）";
+  const std::string kSizeLie =
+      "zip 包损坏: invalid Zip archive: entry data differs from its declared size";
   std::uint64_t through_f05 = meta;
   for (int i = 0; i <= 5; ++i) through_f05 += files[i].data.size();
   const std::vector<Case> cases = {
@@ -176,7 +177,7 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
          for (const auto& f : files) zip.set_size(f.path, 1);
          zip.save(tmp.file("p.dvp"));
        },
-       kTooMuch, through_f05 + 100},
+       kSizeLie, through_f05 + 100},
       {"sizes understated, budget passed at the last byte",
        [&] {
          good();
@@ -184,7 +185,7 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
          for (const auto& f : files) zip.set_size(f.path, 1);
          zip.save(tmp.file("p.dvp"));
        },
-       kTooMuch, through_f05 - 1},
+       kSizeLie, through_f05 - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

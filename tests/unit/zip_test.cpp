@@ -214,6 +214,11 @@ struct Raw {
   // Sizes (and the central offset) as ZIP64 markers, the values in ZIP64 extra fields
   // placed before `extra` and `local_extra`.
   bool wide = false;
+  // External attributes; default: a directory 040755 with the MS-DOS directory bit for a
+  // name ending in '/', else a file 0100644.
+  std::optional<std::uint32_t> attrs;
+  std::uint16_t made_by = 0x0314;  // Unix, 2.0
+  std::uint16_t needed = 20;
 };
 
 Raw raw(std::string name, std::string plain, std::uint16_t method = 8, std::uint16_t flags = 0) {
@@ -267,15 +272,17 @@ Built build(const std::vector<Raw>& entries, const std::string& prefix = "",
         (r.wide ? le16(1) + le16(16) + le64(size) + le64(csize) : "") + r.local_extra;
     const std::string extra =
         (r.wide ? le16(1) + le16(24) + le64(size) + le64(csize) + le64(offset) : "") + r.extra;
-    out += le32(0x04034b50) + le16(20) + le16(flags) + le16(r.method) + le16(0) + le16(0x21) +
+    const bool is_dir = !r.name.empty() && r.name.back() == '/';
+    const std::uint32_t attrs = r.attrs.value_or(is_dir ? (040755u << 16) | 0x10 : 0100644u << 16);
+    out += le32(0x04034b50) + le16(r.needed) + le16(flags) + le16(r.method) + le16(0) + le16(0x21) +
            (r.descriptor ? std::string(12, '\0') : sizes) +
            le16(static_cast<std::uint16_t>(r.name.size())) +
            le16(static_cast<std::uint16_t>(local_extra.size())) + r.name + local_extra + data +
            r.descriptor.value_or("");
-    cd += le32(0x02014b50) + le16(0x0314) + le16(20) + le16(flags) + le16(r.method) + le16(0) +
+    cd += le32(0x02014b50) + le16(r.made_by) + le16(r.needed) + le16(flags) + le16(r.method) + le16(0) +
           le16(0x21) + sizes + le16(static_cast<std::uint16_t>(r.name.size())) +
           le16(static_cast<std::uint16_t>(extra.size())) + le16(0) + le16(0) + le16(0) +
-          le32(0100644u << 16) + le32(r.wide ? 0xFFFFFFFF : offset) + r.name + extra;
+          le32(attrs) + le32(r.wide ? 0xFFFFFFFF : offset) + r.name + extra;
   }
   const auto cd_offset = static_cast<std::uint32_t>(out.size());
   const auto n = static_cast<std::uint16_t>(entries.size());
@@ -481,23 +488,23 @@ TEST(ZipReader, AcceptsArchivesOfStandardWriters) {
       {"python stored", "python3", "python3 mk.py out.zip stored", both},
       {"python to a pipe (descriptors)", "python3", "python3 mk.py - deflated | cat > out.zip",
        both},
-      {"zip", "zip", "zip -q -r out.zip a.txt sub", both},
-      {"zip -fd (descriptors)", "zip", "zip -q -fd -r out.zip a.txt sub", both},
-      {"zip to a pipe (descriptors)", "zip", "zip -q -r - a.txt sub | cat > out.zip", both},
+      {"zip", "zip", "zip -q -X -r out.zip a.txt sub", both},
+      {"zip -fd (descriptors)", "zip", "zip -q -X -fd -r out.zip a.txt sub", both},
+      {"zip to a pipe (descriptors)", "zip", "zip -q -X -r - a.txt sub | cat > out.zip", both},
       {"python, ZIP64", "python3", "python3 mk.py out.zip deflated zip64", both},
       {"python, ZIP64 to a pipe (8-byte descriptors)", "python3",
        "python3 mk.py - deflated zip64 | cat > out.zip", both},
       {"zip of stdin (ZIP64 end record and fields)",
        "zip",
-       "zip -q out.zip - < sub/b.bin",
+       "zip -q -X out.zip - < sub/b.bin",
        {{"-", big}}},
       {"zip of stdin to a pipe (ZIP64 fields, 8-byte descriptor)",
        "zip",
-       "zip -q - - < sub/b.bin | cat > out.zip",
+       "zip -q -X - - < sub/b.bin | cat > out.zip",
        {{"-", big}}},
       {"zip of stdin to a pipe",
        "zip",
-       "zip -q -fz- - - < sub/b.bin | cat > out.zip",
+       "zip -q -X -fz- - - < sub/b.bin | cat > out.zip",
        {{"-", big}}},
   };
   for (const Case& c : cases) {
@@ -523,9 +530,8 @@ TEST(ZipReader, DecodesNamesByTheUtf8Flag) {
   };
   const std::vector<Case> cases = {
       {"plain.txt", 0, "plain.txt"},
-      {"\x81\xE1.txt", 0, "\xC3\xBC\xC3\x9F.txt"},     // CP437 ü ß
-      {"\xC3\xBC.txt", 0x0800, "\xC3\xBC.txt"},        // UTF-8 ü
-      {"bad\xFF.txt", 0x0800, "bad\xEF\xBF\xBD.txt"},  // invalid → U+FFFD
+      {"plain.txt", 0x0800, "plain.txt"},
+      {"\xC3\xBC.txt", 0x0800, "\xC3\xBC.txt"},  // UTF-8 ü
       {"dir/", 0, "dir/"},
   };
   for (const Case& c : cases) {
@@ -551,6 +557,39 @@ TEST(ZipReader, DecodesNamesByTheUtf8Flag) {
   }
 }
 
+// What other writers put in the fields that extractors act on, where it is inert.
+TEST(ZipReader, AcceptsInertValuesOfOtherWriters) {
+  auto with = [](const std::function<void(Raw&)>& f) {
+    Raw r = raw("t", "some text");
+    f(r);
+    return r;
+  };
+  Raw empty_dir = raw("d/", "");  // a DEFLATE stream of nothing, as Python writes it
+  empty_dir.attrs = (040775u << 16) | 0x10;
+  const std::vector<std::pair<const char*, std::vector<Raw>>> cases = {
+      {"directory entry holding an empty deflate stream", {empty_dir, raw("d/f", "x")}},
+      {"extended timestamps, local and central", {with([](Raw& r) {
+         r.local_extra = le16(0x5455) + le16(9) + std::string("\x03\1\2\3\4\5\6\7\x08", 9);
+         r.extra = le16(0x5455) + le16(5) + std::string("\x03\1\2\3\4", 5);
+       })}},
+      {"MS-DOS host, no attributes", {with([](Raw& r) {
+         r.made_by = 0x0014;
+         r.attrs = 0;
+       })}},
+      {"archive bit and a private mode", {with([](Raw& r) { r.attrs = (0100600u << 16) | 0x20; })}},
+      {"mode without a type", {with([](Raw& r) { r.attrs = 0640u << 16; })}},
+  };
+  for (const auto& [label, entries] : cases) {
+    const Outcome o = probe(build(entries).bytes);
+    EXPECT_EQ(stage_name(o.stage), stage_name(Stage::Accepted)) << label << ": " << o.text;
+  }
+  Built commented = build(kTwo);
+  set16(commented.bytes, commented.layout.end + 20, 11);
+  commented.bytes += "built by ci";
+  const Outcome o = probe(commented.bytes);
+  EXPECT_EQ(stage_name(o.stage), stage_name(Stage::Accepted)) << o.text;
+}
+
 TEST(ZipReader, EntryReaderOutlivesItsArchive) {
   TempDir dir;
   test::write_file(dir.file("o.zip"), build(kTwo).bytes);
@@ -573,25 +612,40 @@ TEST(ZipReader, EntryReaderOutlivesItsArchive) {
   EXPECT_EQ(data, kTwo[1].plain);
 }
 
-// The reader hands out every inflated byte, past an understated size, so the caller's
-// budget sees them all.
-TEST(ZipReader, DoesNotStopAtTheDeclaredSize) {
+// Extractors that trust the declared size would write a prefix or zeros: data that runs
+// past or stops short of it is a fault of the archive, found while reading.
+TEST(ZipReader, RefusesDataThatDiffersFromTheDeclaredSize) {
   const std::string plain(200000, 'q');
-  const Outcome o = probe(build({understated("u", plain, 10)}).bytes);
-  EXPECT_EQ(stage_name(o.stage), stage_name(Stage::Accepted)) << o.text;
-
   TempDir dir;
-  test::write_file(dir.file("u.zip"), build({understated("u", plain, 10)}).bytes);
-  auto archive = zip::Archive::open(dir.file("u.zip"));
-  ASSERT_TRUE(archive.has_value());
-  auto r = archive->open_by_name("u");
-  ASSERT_TRUE(r.has_value());
-  std::size_t total = 0;
-  std::vector<char> buf(65536);
-  std::expected<std::size_t, support::IoError> n;
-  while ((n = r->read(buf.data(), buf.size())) && *n > 0) total += *n;
-  EXPECT_TRUE(n.has_value()) << n.error().display();
-  EXPECT_EQ(total, plain.size());
+  for (const std::uint32_t declared : {10u, 199999u, 200001u, 0u}) {
+    SCOPED_TRACE(declared);
+    for (const std::uint16_t method : {0, 8}) {
+      if (method == 0 && declared > plain.size()) continue;
+      Raw r = understated("u", plain, declared);
+      r.method = method;
+      if (method == 0) r.payload = plain.substr(0, declared);  // stored sizes must agree
+      test::write_file(dir.file("u.zip"), build({r}).bytes);
+      auto archive = zip::Archive::open(dir.file("u.zip"));
+      ASSERT_TRUE(archive.has_value()) << zip::display(archive.error());
+      auto reader = archive->open_by_name("u");
+      ASSERT_TRUE(reader.has_value());
+      std::vector<char> buf(65536);
+      std::uint64_t total = 0;
+      std::expected<std::size_t, support::IoError> n;
+      while ((n = reader->read(buf.data(), buf.size())) && *n > 0) total += *n;
+      if (method == 0) {
+        // Stored data is the declared bytes; only the checksum tells it from the original.
+        ASSERT_FALSE(n.has_value());
+        EXPECT_EQ(n.error().display(), "Invalid checksum");
+        continue;
+      }
+      ASSERT_FALSE(n.has_value()) << total;
+      EXPECT_EQ(n.error().display(),
+                "invalid Zip archive: entry data differs from its declared size");
+      EXPECT_TRUE(reader->archive_fault());
+      EXPECT_LE(total, declared);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -726,8 +780,9 @@ TEST(ZipReader, RefusesHostileArchives) {
       // Directory entries hold nothing.
       {"directory entry with data", one(raw("d/", "payload")), Stage::Header,
        kInvalid + "directory entry d/ holds data"},
-      {"directory entry with an empty deflate stream", one(raw("d\\", "")), Stage::Header,
-       kInvalid + "directory entry d\\\\ holds data"},
+      {"directory entry with a deflate stream of data past the small bound",
+       one(raw("d/", std::string(100000, '\0'))), Stage::Header,
+       kInvalid + "directory entry d/ holds data"},
       {"second disk", two([](std::string& b, const Layout& l) { set16(b, l.end + 4, 1); }),
        Stage::Open, kUnsupported + "multi-disk archives are not supported"},
       {"directory offset out of range",
@@ -862,6 +917,81 @@ TEST(ZipReader, RefusesHostileArchives) {
       {"bytes after the deflate stream",
        with([](Raw& r) { r.payload = deflate_raw(r.plain) + "tail"; }), Stage::Read,
        "corrupt deflate stream"},
+      // Fields other readers act on. The comment: most readers take the last end record.
+      {"end record in the comment", two([](std::string& b, const Layout& l) {
+         const std::string hidden = "xx" + le32(0x06054b50) + std::string(18, '\0') + "x";
+         set16(b, l.end + 20, static_cast<std::uint16_t>(hidden.size()));
+         b += hidden;
+       }),
+       Stage::Open, kInvalid + "archive comment holds a ZIP record signature"},
+      {"local header in the comment", two([](std::string& b, const Layout& l) {
+         set16(b, l.end + 20, 6);
+         b += std::string("PK\x03\x04", 4) + "!!";
+       }),
+       Stage::Open, kInvalid + "archive comment holds a ZIP record signature"},
+      {"Unicode path field",
+       with([](Raw& r) { r.extra = le16(0x7075) + le16(6) + std::string("\x01\0\0\0\0b", 6); }),
+       Stage::Open, kInvalid + "entry t has an extra field of id 0x7075"},
+      {"owner field in the local header",
+       with([](Raw& r) { r.local_extra = le16(0x7875) + le16(11) + std::string("\x01\x04\0\0\0\0\x04\0\0\0\0", 11); }),
+       Stage::Header, kInvalid + "entry t has an extra field of id 0x7875"},
+      {"local timestamp shorter than its flags",
+       with([](Raw& r) { r.local_extra = le16(0x5455) + le16(5) + std::string("\x03\0\0\0\0", 5); }),
+       Stage::Header, kInvalid + "entry t has a malformed extended timestamp"},
+      {"central timestamp longer than its flags",
+       with([](Raw& r) { r.extra = le16(0x5455) + le16(9) + std::string("\x01\0\0\0\0\0\0\0\0", 9); }),
+       Stage::Open, kInvalid + "entry t has a malformed extended timestamp"},
+      {"host NTFS", with([](Raw& r) { r.made_by = 0x0A14; }), Stage::Header,
+       kInvalid + "entry t has host system 10"},
+      {"version needed 6.3", with([](Raw& r) { r.needed = 63; }), Stage::Header,
+       kInvalid + "entry t has version needed to extract 63"},
+      {"patched data flag", with([](Raw& r) { r.flags = 0x20; }), Stage::Header,
+       kInvalid + "entry t has flag bit 5 (patched data) set"},
+      {"symbolic link", with([](Raw& r) { r.attrs = 0120777u << 16; }), Stage::Header,
+       kInvalid + "entry t has Unix mode 0120777"},
+      {"set-uid", with([](Raw& r) { r.attrs = 0104644u << 16; }), Stage::Header,
+       kInvalid + "entry t has Unix mode 0104644"},
+      {"executable file", with([](Raw& r) { r.attrs = 0100755u << 16; }), Stage::Header,
+       kInvalid + "entry t has Unix mode 0100755"},
+      {"writable by all", with([](Raw& r) { r.attrs = 0100666u << 16; }), Stage::Header,
+       kInvalid + "entry t has Unix mode 0100666"},
+      {"unreadable by its owner", with([](Raw& r) { r.attrs = 0100244u << 16; }), Stage::Header,
+       kInvalid + "entry t has Unix mode 0100244"},
+      {"device", with([](Raw& r) { r.attrs = 0060644u << 16; }), Stage::Header,
+       kInvalid + "entry t has Unix mode 060644"},
+      {"directory type on a file", with([](Raw& r) { r.attrs = 0040755u << 16; }), Stage::Header,
+       kInvalid + "entry t has Unix mode 040755"},
+      {"file type on a directory", one([] {
+         Raw d = raw("d/", "", 0);
+         d.attrs = 0100644u << 16;
+         return d;
+       }()),
+       Stage::Header, kInvalid + "entry d/ has Unix mode 0100644"},
+      {"MS-DOS read-only", with([](Raw& r) { r.attrs = 0x01; }), Stage::Header,
+       kInvalid + "entry t has MS-DOS attributes 0x01"},
+      {"MS-DOS directory bit on a file", with([](Raw& r) { r.attrs = 0x10; }), Stage::Header,
+       kInvalid + "entry t has MS-DOS attributes 0x10"},
+      {"code page name", one(raw("\x81.txt", "x")), Stage::Header,
+       kInvalid + "entry \xC3\xBC.txt has a non-ASCII name without the UTF-8 flag"},
+      {"overlong UTF-8", one(raw("\xC0\xAF.txt", "x", 8, 0x800)), Stage::Header,
+       kInvalid + "entry \uFFFD\uFFFD.txt has a name that is not valid UTF-8"},
+      {"surrogate in UTF-8", one(raw("\xED\xA0\x80.txt", "x", 8, 0x800)), Stage::Header,
+       kInvalid + "entry \uFFFD\uFFFD\uFFFD.txt has a name that is not valid UTF-8"},
+      {"stored data with a descriptor", with([](Raw& r) {
+         r.method = 0;
+         r.descriptor = descriptor(r, true);
+       }),
+       Stage::Header, kInvalid + "entry t has stored data with a data descriptor"},
+      {"empty stored entry with a descriptor without signature", one([] {
+         Raw e = raw("e", "", 0);
+         e.descriptor = descriptor(e, false);
+         return e;
+       }()),
+       Stage::Header, kInvalid + "entry e has stored data with a data descriptor"},
+      {"declared size too small", one(understated("t", "some text some text", 4)), Stage::Read,
+       "invalid Zip archive: entry data differs from its declared size"},
+      {"declared size too large", one(understated("t", "some text some text", 400)), Stage::Read,
+       "invalid Zip archive: entry data differs from its declared size"},
   };
   for (const Hostile& c : cases) {
     const Outcome o = probe(c.make());
@@ -968,9 +1098,9 @@ TEST(ZipReader, AcceptsDataDescriptorsThatAgree) {
   };
   for (const Case& c :
        {Case{"with signature", true, 8}, Case{"without signature", false, 8},
-        Case{"stored, with signature", true, 0}, Case{"8-byte sizes", true, 8, true},
+        Case{"empty, stored, with signature", true, 0}, Case{"8-byte sizes", true, 8, true},
         Case{"8-byte sizes without signature", false, 8, true}}) {
-    Raw r = raw("d", noise(70000), c.method);
+    Raw r = raw("d", c.method == 0 ? "" : noise(70000), c.method);
     // A ZIP64 extra field in the local header widens the descriptor's sizes.
     if (c.wide) r.local_extra = le16(1) + le16(16) + std::string(16, '\0');
     r.descriptor = descriptor(r, c.sig, c.wide);
@@ -1021,7 +1151,7 @@ TEST(ZipReader, ReadsACentralDirectoryOutOfFileOrder) {
   Raw described = raw("a", noise(3000));
   described.descriptor = descriptor(described, true);
   Raw dir = raw("d/", "", 0);
-  dir.descriptor = descriptor(dir, false);
+  dir.descriptor = descriptor(dir, true);
   const Built in_order = build({described, dir, raw("b", "bbb"), raw("c", "")});
   const Outcome want = probe(in_order.bytes);
   ASSERT_EQ(want.stage, Stage::Accepted) << want.text;
