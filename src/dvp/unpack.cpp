@@ -61,8 +61,8 @@ std::uint64_t random_u64() {
 // may hold thousands of names of 64 KiB each, so the path is read again from the archive
 // whenever it is needed, and found again by its hash.
 struct ListedFile {
-  std::size_t index = 0;        // in the archive
-  std::uint64_t size = 0;       // declared
+  std::size_t index = 0;   // in the archive
+  std::uint64_t size = 0;  // declared
   std::uint64_t compressed = 0;
   bool stored_as_path = false;  // its stored name is its package path
 };
@@ -148,9 +148,9 @@ Result<void> check_directory_name(std::string_view name) {
   auto normal = normalize_pkg_path(path);
   if (!normal) return std::unexpected(normal.error());
   if (*normal != path) {
-    return std::unexpected(
-        DvpError::zip(fmt::format("invalid Zip archive: directory entry {} is not stored as its path",
-                                  support::json::debug_escape(name))));
+    return std::unexpected(DvpError::zip(
+        fmt::format("invalid Zip archive: directory entry {} is not stored as its path",
+                    support::json::debug_escape(name))));
   }
   return {};
 }
@@ -170,8 +170,9 @@ Result<void> check_directory_places(zip::Archive& archive, const Listing& listin
     auto file = is_listed(archive, listing, path, support::name_hash(path));
     if (!file) return std::unexpected(file.error());
     if (*file) {
-      return std::unexpected(DvpError::zip(fmt::format(
-          "invalid Zip archive: directory entry {} names a file", support::json::debug_escape(*name))));
+      return std::unexpected(
+          DvpError::zip(fmt::format("invalid Zip archive: directory entry {} names a file",
+                                    support::json::debug_escape(*name))));
     }
     dir_hashes.push_back(hash.of(path));
   }

@@ -137,8 +137,8 @@ ZipError entry_fault(std::string_view raw_name, std::uint16_t flags, std::string
 bool timestamp_well_formed(const unsigned char* p, std::size_t len, bool central) {
   if (len == 0) return false;
   const unsigned flags = p[0];
-  const auto times = static_cast<std::size_t>(((flags & 1) != 0) + ((flags & 2) != 0) +
-                                              ((flags & 4) != 0));
+  const auto times =
+      static_cast<std::size_t>(((flags & 1) != 0) + ((flags & 2) != 0) + ((flags & 4) != 0));
   return len == 1 + 4 * times || (central && len == 1 + 4 * (flags & 1));
 }
 
@@ -199,7 +199,6 @@ std::expected<void, ZipError> read_wide_fields(const std::optional<Zip64Extra>& 
   if (want.disk) *disk = get32(p);
   return {};
 }
-
 
 }  // namespace
 
@@ -992,8 +991,8 @@ std::expected<void, ZipError> check_local(Window& w, const CentralEntry& e, std:
   const unsigned char* h = *got;
   if (get32(h) != kLocalSig) return std::unexpected(invalid("bad local file header signature"));
   if (get16(&h[4]) > kMaxVersionNeeded)
-    return std::unexpected(entry_fault(raw, e.flags, fmt::format("version needed to extract {}",
-                                                                 get16(&h[4]))));
+    return std::unexpected(
+        entry_fault(raw, e.flags, fmt::format("version needed to extract {}", get16(&h[4]))));
   const std::uint16_t local_flags = get16(&h[6]);
   const std::uint16_t local_method = get16(&h[8]);
   const std::uint32_t local_crc = get32(&h[14]);

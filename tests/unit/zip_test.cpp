@@ -279,8 +279,8 @@ Built build(const std::vector<Raw>& entries, const std::string& prefix = "",
            le16(static_cast<std::uint16_t>(r.name.size())) +
            le16(static_cast<std::uint16_t>(local_extra.size())) + r.name + local_extra + data +
            r.descriptor.value_or("");
-    cd += le32(0x02014b50) + le16(r.made_by) + le16(r.needed) + le16(flags) + le16(r.method) + le16(0) +
-          le16(0x21) + sizes + le16(static_cast<std::uint16_t>(r.name.size())) +
+    cd += le32(0x02014b50) + le16(r.made_by) + le16(r.needed) + le16(flags) + le16(r.method) +
+          le16(0) + le16(0x21) + sizes + le16(static_cast<std::uint16_t>(r.name.size())) +
           le16(static_cast<std::uint16_t>(extra.size())) + le16(0) + le16(0) + le16(0) +
           le32(attrs) + le32(r.wide ? 0xFFFFFFFF : offset) + r.name + extra;
   }
@@ -932,14 +932,17 @@ TEST(ZipReader, RefusesHostileArchives) {
       {"Unicode path field",
        with([](Raw& r) { r.extra = le16(0x7075) + le16(6) + std::string("\x01\0\0\0\0b", 6); }),
        Stage::Open, kInvalid + "entry t has an extra field of id 0x7075"},
-      {"owner field in the local header",
-       with([](Raw& r) { r.local_extra = le16(0x7875) + le16(11) + std::string("\x01\x04\0\0\0\0\x04\0\0\0\0", 11); }),
+      {"owner field in the local header", with([](Raw& r) {
+         r.local_extra = le16(0x7875) + le16(11) + std::string("\x01\x04\0\0\0\0\x04\0\0\0\0", 11);
+       }),
        Stage::Header, kInvalid + "entry t has an extra field of id 0x7875"},
-      {"local timestamp shorter than its flags",
-       with([](Raw& r) { r.local_extra = le16(0x5455) + le16(5) + std::string("\x03\0\0\0\0", 5); }),
+      {"local timestamp shorter than its flags", with([](Raw& r) {
+         r.local_extra = le16(0x5455) + le16(5) + std::string("\x03\0\0\0\0", 5);
+       }),
        Stage::Header, kInvalid + "entry t has a malformed extended timestamp"},
-      {"central timestamp longer than its flags",
-       with([](Raw& r) { r.extra = le16(0x5455) + le16(9) + std::string("\x01\0\0\0\0\0\0\0\0", 9); }),
+      {"central timestamp longer than its flags", with([](Raw& r) {
+         r.extra = le16(0x5455) + le16(9) + std::string("\x01\0\0\0\0\0\0\0\0", 9);
+       }),
        Stage::Open, kInvalid + "entry t has a malformed extended timestamp"},
       {"host NTFS", with([](Raw& r) { r.made_by = 0x0A14; }), Stage::Header,
        kInvalid + "entry t has host system 10"},
