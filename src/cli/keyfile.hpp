@@ -6,36 +6,17 @@
 #include <optional>
 #include <string>
 
+#include "dvp/keyfile.hpp"
 #include "dvp/sign.hpp"
 #include "support/json.hpp"
 
 namespace cli {
 
-struct KeyFile {
-  std::string key_id;
-  std::string algorithm;
-  bool secret = false;
-  std::optional<std::string> seed;
-  std::string pubkey;
-  std::string name;
-  std::int64_t created_at = 0;
-
-  std::string to_json() const;
-  static std::expected<KeyFile, support::json::Error> from_json(std::string_view text);
-};
-
-inline const support::json::Schema kKeyFileSchema{
-    "KeyFile",
-    {{"key_id", support::json::FieldType::String, true},
-     {"algorithm", support::json::FieldType::String, true},
-     {"secret", support::json::FieldType::Bool, false},
-     {"seed", support::json::FieldType::OptString, false},
-     {"pubkey", support::json::FieldType::String, true},
-     {"name", support::json::FieldType::String, false},
-     {"created_at", support::json::FieldType::I64, false}}};
-
-// Key files larger than this are refused before they are read.
-inline constexpr std::uint64_t kKeyFileLimit = 1024 * 1024;
+// The record and its limits belong to the package library, which also looks for key files
+// among the files it packs.
+using dvp::KeyFile;
+using dvp::kKeyFileLimit;
+using dvp::kKeyFileSchema;
 
 std::expected<KeyFile, std::string> read_key_file(const std::string& path);
 

@@ -11,29 +11,6 @@ namespace cli {
 
 namespace json = support::json;
 
-std::string KeyFile::to_json() const {
-  json::Object obj{{"key_id", key_id}, {"algorithm", algorithm}, {"secret", secret}};
-  if (seed) obj.emplace_back("seed", *seed);
-  obj.emplace_back("pubkey", pubkey);
-  obj.emplace_back("name", name);
-  obj.emplace_back("created_at", created_at);
-  return json::write_pretty(json::Value(std::move(obj)));
-}
-
-std::expected<KeyFile, json::Error> KeyFile::from_json(std::string_view text) {
-  auto rec = json::parse_record(text, kKeyFileSchema);
-  if (!rec) return std::unexpected(rec.error());
-  KeyFile k;
-  k.key_id = rec->str("key_id");
-  k.algorithm = rec->str("algorithm");
-  k.secret = rec->boolean("secret");
-  k.seed = rec->opt_str("seed");
-  k.pubkey = rec->str("pubkey");
-  k.name = rec->str("name");
-  k.created_at = rec->i64("created_at");
-  return k;
-}
-
 std::expected<KeyFile, std::string> read_key_file(const std::string& path) {
   auto text = support::read_text_file(path, kKeyFileLimit);
   if (!text) return std::unexpected(fmt::format("读取 {} 失败: {}", path, text.error().display()));

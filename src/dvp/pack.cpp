@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <utility>
 
 #include "dvp/format.hpp"
 #include "dvp/hash.hpp"
+#include "dvp/limits.hpp"
 #include "dvp/pack_files.hpp"
 #include "support/file.hpp"
 #include "support/io.hpp"
@@ -38,6 +41,12 @@ std::string parent_of(std::string_view path) {
   std::string_view parent = path.substr(0, slash);
   while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
   return std::string(parent.empty() ? path.substr(0, 1) : parent);
+}
+
+// Metadata that a reader would refuse to hold is not written either.
+Result<void> within_cap(std::string_view name, std::uint64_t size, std::uint64_t cap) {
+  if (size <= cap) return {};
+  return std::unexpected(DvpError::limit(fmt::format("{} {}B 超上限 {}B", name, size, cap)));
 }
 
 Result<void> add_bytes(support::zip::Writer& zip, std::string_view name, std::string_view bytes) {
@@ -76,6 +85,8 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
         fmt::format("缺少 {}: {}", "manifest.json", manifest_bytes.error().display())));
   auto manifest = DvpManifest::parse(*manifest_bytes);
   if (!manifest) return std::unexpected(manifest.error());
+  if (auto r = within_cap("manifest.json", manifest_bytes->size(), kManifestCap); !r)
+    return std::unexpected(r.error());
   std::string manifest_sha = sha256_hex(*manifest_bytes);
 
   FileList list;
@@ -85,7 +96,7 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
 
   // Every digest is computed before the output file exists.
   const unsigned workers = support::worker_count();
-  auto digests = digest_files(list, workers);
+  auto digests = digest_files(list, seed_b64(key), workers);
   if (!digests) return std::unexpected(digests.error());
   std::vector<FileHash> rows = std::move(digests->rows);
 
@@ -94,11 +105,15 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
   block.algorithm = "ed25519";
   block.key_id = key_id_of(key.public_key);
   block.pubkey = encode_pubkey(key.public_key);
-  block.signed_at = support::now_seconds();
+  auto signed_at = signing_time();
+  if (!signed_at) return std::unexpected(signed_at.error());
+  block.signed_at = *signed_at;
   block.manifest_sha256 = manifest_sha;
   block.files = std::move(rows);
   block.signature = sign_payload(key, payload);
   std::string block_json = block.to_json();
+  if (auto r = within_cap("signature.json", block_json.size(), kSignatureCap); !r)
+    return std::unexpected(r.error());
 
   if (auto ok = support::refuse_nul(out); !ok) return std::unexpected(DvpError::io(ok.error()));
   if (std::string parent = parent_of(out); !parent.empty()) {
@@ -113,6 +128,10 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
     return std::unexpected(DvpError::io(support::IoError::from_errno(EISDIR)));
   auto target = support::through_link(out);
   if (!target) return std::unexpected(DvpError::io(target.error()));
+  // Nor does a package replace a directory at the name, "." and ".." included (renaming
+  // over those would fail with EBUSY instead).
+  if (support::is_dir(*target))
+    return std::unexpected(DvpError::io(support::IoError::from_errno(EISDIR)));
   auto tmp = support::TempFile::beside(*target, 0666, O_RDWR);
   if (!tmp) return std::unexpected(DvpError::io(tmp.error()));
   struct stat old;
@@ -134,6 +153,21 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
   if (auto r = tmp->replace_target(); !r) return std::unexpected(DvpError::io(r.error()));
 
   return PackResult{manifest->name, manifest->version, static_cast<std::uint64_t>(list.size())};
+}
+
+Result<std::int64_t> signing_time() {
+  const char* value = std::getenv("SOURCE_DATE_EPOCH");
+  if (value == nullptr) return support::now_seconds();
+  const std::string_view text(value);
+  const char* end = text.data() + text.size();
+  std::int64_t seconds = 0;
+  // from_chars alone would take a leading '-'.
+  const bool digits = !text.empty() && text.front() >= '0' && text.front() <= '9';
+  if (const auto r = std::from_chars(text.data(), end, seconds);
+      !digits || r.ec != std::errc() || r.ptr != end)
+    return std::unexpected(DvpError::format(
+        fmt::format("SOURCE_DATE_EPOCH 无效: {}", support::utf8_lossy(text))));
+  return seconds;
 }
 
 }  // namespace dvp

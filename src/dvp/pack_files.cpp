@@ -1,7 +1,9 @@
 #include "dvp/pack_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <optional>
 
 #include "dvp/hash.hpp"
+#include "dvp/keyfile.hpp"
 #include "support/codec.hpp"
 #include "support/file.hpp"
 #include "support/workers.hpp"
@@ -32,23 +35,59 @@ unsigned threads_for(std::size_t jobs, unsigned workers) {
 struct DigestThread {
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(support::kChunk);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  std::string text;  // a file that may be a key file, while it is read
+  std::string seam;  // the end of the last chunk and the start of the next
 };
 
 struct DigestSlot {
   std::optional<IoError> error;
   std::string hex;
   std::uint64_t size = 0;
+  bool holds_key = false;  // a signing key file, or the secret's text inside
 };
 
-// One file's digest, read in 64 KiB chunks.
-void digest_one(const std::string& src, DigestThread& t, DigestSlot& out) {
+// Finds the secret's text in a file read chunk by chunk, across the chunks' seams too.
+class SecretSearch {
+ public:
+  SecretSearch(std::string_view secret, std::string& seam) : secret_(secret), seam_(seam) {
+    seam_.clear();
+  }
+  bool found() const { return found_; }
+  void feed(std::string_view chunk) {
+    if (found_ || secret_.empty()) return;
+    const std::size_t keep = secret_.size() - 1;
+    seam_.append(chunk.substr(0, keep));
+    if (seam_.find(secret_) != std::string::npos ||
+        ::memmem(chunk.data(), chunk.size(), secret_.data(), secret_.size()) != nullptr) {
+      found_ = true;
+      return;
+    }
+    if (chunk.size() >= keep)
+      seam_.assign(chunk.substr(chunk.size() - keep));
+    else if (seam_.size() > keep)
+      seam_.erase(0, seam_.size() - keep);
+  }
+
+ private:
+  std::string_view secret_;
+  std::string& seam_;
+  bool found_ = false;
+};
+
+// One file's digest, read in 64 KiB chunks; on the way, whether it is a signing key file
+// or holds the secret's text.
+void digest_one(const std::string& src, std::string_view secret, DigestThread& t, DigestSlot& out) {
   out.error.reset();
   out.size = 0;
+  out.holds_key = false;
   auto in = support::open_regular(src);
   if (!in) {
     out.error = in.error();
     return;
   }
+  SecretSearch search(secret, t.seam);
+  t.text.clear();
+  bool maybe_key_file = true;
   EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr);
   for (;;) {
     auto n = support::read_some(in->get(), t.buf.get(), support::kChunk);
@@ -57,9 +96,19 @@ void digest_one(const std::string& src, DigestThread& t, DigestSlot& out) {
       return;
     }
     if (*n == 0) break;
-    EVP_DigestUpdate(t.md.get(), t.buf.get(), *n);
+    const std::string_view chunk(t.buf.get(), *n);
+    EVP_DigestUpdate(t.md.get(), chunk.data(), chunk.size());
+    search.feed(chunk);
+    if (maybe_key_file) {
+      if (out.size + *n > kKeyFileLimit || (out.size == 0 && chunk.find('{') == std::string::npos))
+        maybe_key_file = false;
+      else
+        t.text.append(chunk);
+    }
     out.size += *n;
   }
+  out.holds_key = search.found() || (maybe_key_file && is_signing_key_file(t.text));
+  if (t.text.capacity() > support::kChunk) std::string().swap(t.text);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(t.md.get(), digest.data(), &len);
@@ -185,27 +234,34 @@ std::expected<void, IoError> write_rest(zip::Writer& zip, const std::string& src
 
 }  // namespace
 
-Result<Digests> digest_files(const FileList& list, unsigned workers) {
+Result<Digests> digest_files(const FileList& list, std::string_view secret, unsigned workers) {
   workers = threads_for(list.size(), workers);
   std::vector<std::unique_ptr<DigestThread>> threads(workers);
   for (auto& t : threads) t = std::make_unique<DigestThread>();
   Digests d;
   d.rows.reserve(list.size());
   d.sizes.reserve(list.size());
-  std::optional<IoError> failure;
+  std::optional<DvpError> failure;
   support::run_ordered<DigestSlot>(
       list.size(), workers, workers + 2,
-      [&](std::size_t i, unsigned w, DigestSlot& s) { digest_one(list[i].second, *threads[w], s); },
+      [&](std::size_t i, unsigned w, DigestSlot& s) {
+        digest_one(list[i].second, secret, *threads[w], s);
+      },
       [&](std::size_t i, DigestSlot& s) {
         if (s.error) {
-          failure = std::move(s.error);
+          failure = DvpError::io(*s.error);
+          return false;
+        }
+        if (s.holds_key) {
+          failure = DvpError::format(
+              fmt::format("产物目录含私钥文件 {}，私钥不得随包分发", list[i].first));
           return false;
         }
         d.rows.push_back({list[i].first, std::move(s.hex)});
         d.sizes.push_back(s.size);
         return true;
       });
-  if (failure) return std::unexpected(DvpError::io(*failure));
+  if (failure) return std::unexpected(*failure);
   return d;
 }
 

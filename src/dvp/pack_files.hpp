@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,12 +19,14 @@ namespace dvp {
 // (package path, source path) pairs, in archive order.
 using FileList = std::vector<std::pair<std::string, std::string>>;
 
-// SHA-256 of every file in list order, with the number of bytes each one held.
+// SHA-256 of every file in list order, with the number of bytes each one held. A file that
+// parses as a signing key file, or whose bytes hold `secret` (the signing seed as a key file
+// writes it), is refused: a key must not ship under any name.
 struct Digests {
   std::vector<FileHash> rows;
   std::vector<std::uint64_t> sizes;
 };
-Result<Digests> digest_files(const FileList& list, unsigned workers);
+Result<Digests> digest_files(const FileList& list, std::string_view secret, unsigned workers);
 
 // Writes one entry per file, in list order. `sizes` (from the digest pass) decide how each
 // file is compressed: whole when it fits one piece, else in pieces. A file that has changed

@@ -7,18 +7,11 @@
 
 #include "dvp/error.hpp"
 #include "dvp/format.hpp"
+#include "dvp/limits.hpp"
 #include "dvp/trust.hpp"
 #include "support/zip.hpp"
 
 namespace dvp {
-
-inline constexpr std::uint64_t kByteBudget = 209715200;
-inline constexpr std::size_t kEntryBudget = 2000;
-// manifest.json and signature.json are read whole into memory, each up to its cap: what
-// parsing makes of them grows with their size (a manifest's values, a block's rows), and
-// all of it together must stay a small, fixed amount of memory.
-inline constexpr std::uint64_t kManifestCap = 256 * 1024;
-inline constexpr std::uint64_t kSignatureCap = 8 * 1024 * 1024;
 
 // Sums of sizes read from a package stop at the largest value instead of wrapping, so a
 // crafted header can never make a huge total look small.

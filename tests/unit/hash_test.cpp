@@ -64,6 +64,13 @@ TEST(NormalizePkgPath, Rules) {
       // The six rules come first, whatever control characters the path holds.
       {"/a\tb", "包内路径不得为绝对路径: /a\tb", false},
       {"a/\x01/..", "包内路径不得含 ./.. 段: a/\x01/..", false},
+      // Normalization Form C, after the control characters: extractors that write names
+      // in that form would put two spellings of one name on one file.
+      {"lib/caf\u00e9.txt", "lib/caf\u00e9.txt", true},
+      {"lib/cafe\u0301.txt", "包内路径须为 Unicode NFC 形式: lib/cafe\\u{301}.txt", false},
+      {"\u212b", "包内路径须为 Unicode NFC 形式: \u212b", false},  // Angstrom sign, a singleton
+      {"\uac00\u11a8", "包内路径须为 Unicode NFC 形式: \uac00\u11a8", false},  // Hangul jamo
+      {"e\u0301\tx", "包内路径不得含控制字符: e\\u{301}\\tx", false},
   };
   for (const auto& row : rows) {
     auto got = dvp::normalize_pkg_path(row.input);

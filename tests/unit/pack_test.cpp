@@ -20,6 +20,7 @@
 #include "common.hpp"
 #include "dvp/format.hpp"
 #include "dvp/hash.hpp"
+#include "dvp/keyfile.hpp"
 #include "dvp/sign.hpp"
 #include "support/zip.hpp"
 
@@ -347,6 +348,90 @@ TEST_F(Pack, RootGivenWithTrailingSlashOrDot) {
               (std::vector<std::string>{"manifest.json", "d/f.txt", "signature.json"}))
         << dir;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A key must not ship under any name: a file that reads as a signing key file (of any key),
+// or one that holds the seed in use as a key file writes it, wherever in the file.
+TEST_F(Pack, RefusesKeysUnderAnyName) {
+  dvp::KeyFile own;
+  own.key_id = dvp::key_id_of(key_.public_key);
+  own.algorithm = "ed25519";
+  own.secret = true;
+  own.seed = dvp::seed_b64(key_);
+  own.pubkey = dvp::encode_pubkey(key_.public_key);
+  dvp::KeyFile other = own;
+  other.seed = std::string(43, 'A') + "=";
+  dvp::KeyFile pub = own;
+  pub.secret = false;
+  pub.seed.reset();
+  const std::string secret = *own.seed;
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string bytes;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"own key file renamed", "backup.json", own.to_json(), true},
+      {"another key's file", "lib/keys.txt", "\n  " + other.to_json(), true},
+      {"seed inside a binary", "lib/blob.bin", std::string(1000, '\0') + secret, true},
+      {"seed across a chunk seam", "lib/seam.bin", std::string(65536 - 20, 'x') + secret + "y",
+       true},
+      {"seed at the very end of a chunk", "lib/end.bin", std::string(65536 - 44, 'x') + secret,
+       true},
+      {"public key file", "keys/app.pub.json", pub.to_json(), false},
+      {"seed cut short", "lib/part.bin", secret.substr(0, 43), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(app_);
+    fs::create_directories(app_);
+    manifest();
+    file("lib/a.so", "library");
+    fs::create_directories((app_ / c.name).parent_path());
+    file(c.name, c.bytes);
+    fs::remove(out());
+    auto r = pack();
+    if (!c.refused) {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(),
+              "包格式错误: 产物目录含私钥文件 " + c.name + "，私钥不得随包分发");
+    EXPECT_FALSE(fs::exists(out()));
+  }
+}
+
+// Metadata over the caps a reader applies is never written.
+TEST_F(Pack, MetadataOverTheReadersCapsIsRefused) {
+  const std::string head = R"({"name":"app","version":"1.0","pad":")";
+  manifest(head + std::string(256 * 1024 - head.size() - 2, 'p') + "\"}");
+  ASSERT_TRUE(pack().has_value());
+  manifest(head + std::string(256 * 1024 - head.size() - 1, 'p') + "\"}");
+  fs::remove(out());
+  auto r = pack();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "超出解包限制: manifest.json 262145B 超上限 262144B");
+  EXPECT_FALSE(fs::exists(out()));
+
+  // Rows of long paths make the signature block pass 8 MiB: 8,000 rows of about 1 KB.
+  manifest();
+  const std::string dir =
+      std::string(250, 'd') + "/" + std::string(250, 'e') + "/" + std::string(250, 'f');
+  fs::create_directories(app_ / dir);
+  for (int i = 0; i < 8000; ++i) file(dir + "/" + std::to_string(i) + std::string(200, 'n'), "");
+  fs::remove(out());
+  r = pack();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().display().starts_with("超出解包限制: signature.json "))
+      << r.error().display();
+  EXPECT_TRUE(r.error().display().ends_with("B 超上限 8388608B")) << r.error().display();
+  EXPECT_FALSE(fs::exists(out()));
 }
 
 }  // namespace
