@@ -131,7 +131,8 @@ struct PackSummary {
 };
 
 // Packs and signs the artifact directory `dir` (it must hold manifest.json) into the package
-// file `out`, creating its missing parent directories.
+// file `out`, creating its missing parent directories. The signing time is SOURCE_DATE_EPOCH
+// when set (decimal seconds; any other value is a Format error), else the current time.
 Result<PackSummary> pack_dir(const std::string& dir, const SigningKey& key, const std::string& out);
 
 // ---------------------------------------------------------------------------------------------

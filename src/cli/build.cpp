@@ -151,10 +151,11 @@ std::expected<StrippedStage, std::string> strip_into_stage(const std::string& di
   // Only this user may enter it, whatever the umask, so nobody can swap a library
   // between the copy and the packing; a name already taken is not used.
   const std::string path = stage_dir_path();
-  auto made = support::make_private_dir(path);
+  support::RemoveOnInterrupt removal;
+  auto made = support::make_private_dir(path, &removal);
   if (!made) return std::unexpected(fmt::format("创建暂存目录失败: {}", made.error().display()));
-  // Removed on every path from here, a half-filled copy included.
-  auto stage = std::make_unique<support::TreeRemover>(path);
+  // Removed on every path from here, a half-filled copy included, and by an interrupt.
+  auto stage = std::make_unique<support::TreeRemover>(path, std::move(removal));
   if (auto copied = copy_into(dir, made->get()); !copied) return std::unexpected(copied.error());
   std::string note = strip_libraries(tool, stage->path);
   return StrippedStage{std::move(stage), std::move(note)};
@@ -234,10 +235,12 @@ CmdResult cmd_build(Args args) {
     if (!found) return std::unexpected(found.error());
     tool = std::move(*found);
   }
-  // The last check before anything is written: neither the staging copy nor the package
-  // may carry the secret.
+  // The last checks before anything is written: neither the staging copy nor the package
+  // may carry the secret, and the signing time must be known.
   if (auto found = private_key_in(*dir, *key_path))
     return std::unexpected(private_key_message(*found));
+  if (auto when = dvp::signing_time(); !when)
+    return std::unexpected(fmt::format("打包失败: {}", when.error().display()));
   std::optional<StrippedStage> stage;
   if (tool) {
     auto staged = strip_into_stage(*dir, *tool);

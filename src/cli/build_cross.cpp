@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "cli/cli.hpp"
+#include "dvp/pack.hpp"
 #include "support/io.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
@@ -365,8 +366,11 @@ CmdResult cmd_build_cross(Args args) {
   if (!key) return std::unexpected(std::string("缺少 --key <signing.json>"));
   auto kind = detect_app(*app);
   if (!kind) return std::unexpected(kind.error());
-  // Before anything is compiled or written into the application directory.
+  // Before anything is compiled or written into the application directory; the packing
+  // at the end would meet either failure only then.
   if (auto found = private_key_in(*app, *key)) return std::unexpected(private_key_message(*found));
+  if (auto when = dvp::signing_time(); !when)
+    return std::unexpected(fmt::format("打包失败: {}", when.error().display()));
   auto arts = compile_platforms(*app, *kind, flag(args, "--platforms").value_or("windows,linux"));
   if (!arts) return std::unexpected(arts.error());
   if (auto placed = place_libraries(*app, *arts); !placed) return std::unexpected(placed.error());

@@ -165,8 +165,8 @@ Result<std::int64_t> signing_time() {
   const bool digits = !text.empty() && text.front() >= '0' && text.front() <= '9';
   if (const auto r = std::from_chars(text.data(), end, seconds);
       !digits || r.ec != std::errc() || r.ptr != end)
-    return std::unexpected(DvpError::format(
-        fmt::format("SOURCE_DATE_EPOCH 无效: {}", support::utf8_lossy(text))));
+    return std::unexpected(
+        DvpError::format(fmt::format("SOURCE_DATE_EPOCH 无效: {}", support::utf8_lossy(text))));
   return seconds;
 }
 

@@ -200,6 +200,30 @@ TEST(BuildCrossArgs, PrivateKeyRefusedBeforeAnyCompile) {
   EXPECT_EQ(sb.read("app/manifest.json"), kManifest);
 }
 
+// SOURCE_DATE_EPOCH is checked before anything is compiled, copied or rewritten, and a good
+// one is the package's signing time.
+TEST(BuildCrossArgs, SourceDateEpochCheckedBeforeAnyCompile) {
+  CrossBox sb;
+  sb.fake_cargo("app");
+  sb.rust_app("app");
+  const Key key = make_key(sb);
+  sb.set_env("SOURCE_DATE_EPOCH", "1700000000x");
+  expect_failure(sb.run({"build-cross", "app", "--key", key.signing}),
+                 "打包失败: 包格式错误: SOURCE_DATE_EPOCH 无效: 1700000000x");
+  EXPECT_FALSE(sb.exists("compile.log"));
+  EXPECT_FALSE(sb.exists("app/native"));
+  EXPECT_FALSE(sb.exists("app-1.0.0.dvp"));
+  EXPECT_EQ(sb.read("app/manifest.json"), kManifest);
+
+  sb.set_env("SOURCE_DATE_EPOCH", "1700000000");
+  const Outcome o = sb.run({"build-cross", "app", "--key", key.signing, "--out", "p.dvp"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::string sig;
+  for (const auto& [name, data] : test::read_entries(sb.path("p.dvp").string()))
+    if (name == "signature.json") sig = data;
+  EXPECT_NE(sig.find("\n  \"signed_at\": 1700000000,\n"), std::string::npos) << sig;
+}
+
 TEST(BuildCrossKind, RustWinsAndEitherGoWordCounts) {
   struct Case {
     std::string name;

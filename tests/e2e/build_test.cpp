@@ -487,6 +487,30 @@ TEST_F(Build, TwoBuildsDifferOnlyInSignedAt) {
   EXPECT_NE(zero(sig1), sig1);
 }
 
+// SOURCE_DATE_EPOCH is the signing time, so building the same directory again gives the
+// same bytes; even the largest time is read back by verify.
+TEST_F(Build, SourceDateEpochMakesBuildsByteIdentical) {
+  sb.write("app/lib/x.so", std::string(100000, 'x'));
+  struct Row {
+    std::string value, signed_at;
+  };
+  const std::vector<Row> rows{{"0", "0"},
+                              {"1700000000", "1700000000"},
+                              {"0001700000000", "1700000000"},
+                              {"9223372036854775807", "9223372036854775807"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    sb.set_env("SOURCE_DATE_EPOCH", row.value);
+    ASSERT_EQ(build({"app", "--key", key.signing, "--out", "one.dvp"}).status, 0);
+    ASSERT_EQ(build({"app", "--key", key.signing, "--out", "two.dvp"}).status, 0);
+    EXPECT_EQ(sb.read("one.dvp"), sb.read("two.dvp"));
+    const std::string sig = entry(sb.path("one.dvp").string(), "signature.json");
+    EXPECT_NE(sig.find("\n  \"signed_at\": " + row.signed_at + ",\n"), std::string::npos) << sig;
+    e2e::expect_report(sb.run({"verify", "one.dvp", "--pubkey", key.pub}),
+                       "验签通过: app 1.2.0\n  entry: （未声明，按平台后缀自动寻找）");
+  }
+}
+
 // ---- Standard readers ----
 
 TEST_F(Build, StandardZipReadersAcceptThePackage) {
@@ -848,6 +872,44 @@ TEST_F(Strip, PrivateKeyInTheDirectoryIsRefusedBeforeAnythingIsWritten) {
             report("app-1.2.0.dvp", "app", "1.2.0", 1, key.id));
 }
 
+// Anything but decimal digits up to 2^63-1 stops the build before anything is written:
+// no package, no staging copy, no strip call.
+TEST_F(Strip, InvalidSourceDateEpochStopsBeforeAnythingIsWritten) {
+  stand_in("llvm-strip", 0);
+  struct Row {
+    std::string value, shown;
+  };
+  const std::vector<Row> rows{
+      {"", ""},
+      {" 1", " 1"},
+      {"1 ", "1 "},
+      {"+1", "+1"},
+      {"-1", "-1"},
+      {"1.5", "1.5"},
+      {"0x10", "0x10"},
+      {"1e3", "1e3"},
+      {"\xef\xbc\x91", "\xef\xbc\x91"},  // a full-width digit one
+      {"9223372036854775808", "9223372036854775808"},
+      {"99999999999999999999999", "99999999999999999999999"},
+      {"1\xff", "1\xEF\xBF\xBD"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    sb.set_env("SOURCE_DATE_EPOCH", row.value);
+    for (const bool strip : {false, true}) {
+      fs::remove(sb.path("strip.log"));
+      std::vector<std::string> args{"app", "--key", key.signing};
+      if (strip) args.push_back("--strip");
+      e2e::expect_failure(build(args),
+                          "打包失败: 包格式错误: SOURCE_DATE_EPOCH 无效: " + row.shown);
+      EXPECT_FALSE(fs::exists(sb.path("app-1.2.0.dvp")));
+      EXPECT_TRUE(tmp_empty());
+      EXPECT_EQ(log(), strip ? std::vector<std::string>{"llvm-strip --version"}
+                             : std::vector<std::string>{});
+    }
+  }
+}
+
 // `keygen` and `build .` with their defaults: the key lands in the directory packed.
 TEST_F(Build, DefaultKeygenIntoThePackedDirectoryIsRefused) {
   fs::create_directories(sb.path("work"));
@@ -878,6 +940,20 @@ TEST_F(Build, OutputPathsTheSystemCannotTakeCreateNothing) {
   e2e::expect_failure(build({"../app", "--key", "../" + key.signing, "--out", "new/sub/"}, "work"),
                       "打包失败: IO 错误: Is a directory (os error 21)");
   EXPECT_EQ(e2e::tree(sb.path("work")), std::vector<std::string>{"new/"});
+}
+
+// --out naming a directory in any spelling fails as one named plainly does, byte for byte,
+// and leaves everything as it was (renaming over "." or ".." would say EBUSY).
+TEST_F(Build, OutNamingADirectoryInAnySpelling) {
+  fs::create_directories(sb.path("work/dir"));
+  fs::create_directories(sb.path("work/sub"));
+  const std::vector<std::string> before = e2e::tree(sb.root());
+  for (const std::string out : {"dir", ".", "..", "./", "sub/.", "sub/..", "dir/../sub"}) {
+    SCOPED_TRACE(out);
+    e2e::expect_failure(build({"../app", "--key", "../" + key.signing, "--out", out}, "work"),
+                        "打包失败: IO 错误: Is a directory (os error 21)");
+    EXPECT_EQ(e2e::tree(sb.root()), before);
+  }
 }
 
 TEST_F(Strip, EmptyTmpdirStagesInTheWorkingDirectory) {

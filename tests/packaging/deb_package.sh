@@ -36,11 +36,13 @@ done
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for f in ./usr/bin/dravik-cli ./usr/share/man/man1/dravik-cli.1 \
-    ./usr/share/bash-completion/completions/dravik-cli ./usr/share/zsh/site-functions/_dravik-cli \
+    ./usr/share/bash-completion/completions/dravik-cli ./usr/share/zsh/vendor-completions/_dravik-cli \
     ./usr/lib/libdvp.a "./usr/lib/libdvp.so.$version" ./usr/include/dvp/dvp.hpp \
     ./usr/lib/cmake/dvp/dvpConfig.cmake ./usr/lib/pkgconfig/dvp.pc; do
     grep -qxF "$f" <<<"$contents" || fail "not in the package: $f"
 done
+# Debian's zsh does not read /usr/share/zsh/site-functions.
+grep -q '/site-functions/' <<<"$contents" && fail "zsh completion under site-functions"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root" || exit 1
@@ -50,6 +52,16 @@ printf '%s\n' "$(sed -e '1s/^R"HELP(//' -e '$s/)HELP"$//' "$help")" >"$work/help
 (cd "$root" && env -i PATH=/usr/bin:/bin "$root/usr/bin/dravik-cli" --help) >"$work/help.out" ||
     fail "extracted dravik-cli --help exits non-zero"
 cmp "$work/help.expected" "$work/help.out" || fail "extracted dravik-cli prints other help bytes"
+
+# Where Debian's zsh looks for completions of packages, and that a zsh looking there finds it.
+if command -v zsh >/dev/null; then
+    zsh -fc 'print -rl -- $fpath' | grep -qxF /usr/share/zsh/vendor-completions ||
+        fail "this zsh does not look in /usr/share/zsh/vendor-completions"
+    zsh "$(dirname "$0")/completion_zsh.zsh" "$root/usr/share/zsh/vendor-completions" --installed ||
+        fail "zsh completion from the package"
+else
+    echo "note: zsh not installed, the packaged completion is not tried"
+fi
 
 ((failures == 0)) || exit 1
 echo "debian package: $(basename "$deb") checks pass"

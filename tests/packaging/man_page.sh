@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The manual page: lint-clean above style level, renders with man, and names every command
-# and option of the help text (each usage line of the help appears in the rendered page).
+# and option of the help text (each usage line of the help appears in the rendered page)
+# and every environment variable the sources read (src/, which holds the help text).
 # Usage: man_page.sh <page> <help_text.inc>
 set -uo pipefail
 export LC_ALL=C.UTF-8
@@ -54,5 +55,12 @@ for w in help -h --help; do
     [[ $text == *"$w"* ]] || fail "help word missing from the page: $w"
 done
 
+# Every environment variable the code reads is described under 环境 (ENVIRONMENT).
+src=$(dirname "$(dirname "$help")")
+environment=$(sed -n '/^\.SH 环境/,/^\.SH [^环]/p' "$page")
+for v in $(grep -rhoE 'getenv\("[A-Za-z_][A-Za-z0-9_]*"\)' "$src" | sed -E 's/getenv\("(.*)"\)/\1/' | sort -u); do
+    grep -qw -- "$v" <<<"$environment" || fail "environment variable not under 环境: $v"
+done
+
 ((failures == 0)) || exit 1
-echo "manual page: lint, rendering and help coverage pass"
+echo "manual page: lint, rendering, help and environment coverage pass"

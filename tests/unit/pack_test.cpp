@@ -338,6 +338,48 @@ TEST_F(Pack, OutputParentIsAFile) {
   EXPECT_EQ(r.error().display(), "IO 错误: File exists (os error 17)");
 }
 
+// The library itself takes SOURCE_DATE_EPOCH as the signing time, and refuses a bad one
+// before the output exists. An output naming a directory is refused as one.
+TEST_F(Pack, SourceDateEpochAndDirectoryOutputs) {
+  manifest();
+  const char* old = std::getenv("SOURCE_DATE_EPOCH");
+  const std::string saved = old != nullptr ? old : "";
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() {
+      if (had)
+        ::setenv("SOURCE_DATE_EPOCH", value.c_str(), 1);
+      else
+        ::unsetenv("SOURCE_DATE_EPOCH");
+    }
+  } restore{old != nullptr, saved};
+
+  ::setenv("SOURCE_DATE_EPOCH", "1234567890", 1);
+  ASSERT_TRUE(pack().has_value());
+  auto block = dvp::SignatureBlock::from_json(read_archive(out()).back().second);
+  ASSERT_TRUE(block.has_value()) << block.error().display();
+  EXPECT_EQ(block->signed_at, 1234567890);
+
+  fs::remove(out());
+  ::setenv("SOURCE_DATE_EPOCH", "-5", 1);
+  auto bad = pack();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, dvp::ErrorKind::Format);
+  EXPECT_EQ(bad.error().display(), "包格式错误: SOURCE_DATE_EPOCH 无效: -5");
+  EXPECT_FALSE(fs::exists(out()));
+
+  ::setenv("SOURCE_DATE_EPOCH", "1", 1);
+  fs::create_directories(root_ / "d");
+  for (const std::string name : {"d", ".", "..", "d/.", "d/.."}) {
+    SCOPED_TRACE(name);
+    auto r = dvp::pack_dir(app_.string(), key_, (root_ / name).string());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "IO 错误: Is a directory (os error 21)");
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 2);
+}
+
 TEST_F(Pack, RootGivenWithTrailingSlashOrDot) {
   manifest();
   file("d/f.txt", "f");
