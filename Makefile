@@ -1,8 +1,9 @@
 # User-facing entry points. The executable is always build/release/dravik-cli.
 PREFIX ?= /usr/local
 JOBS ?= 2
-# Tests that run threaded code: the worker pool and everything that builds or verifies.
-TSAN_TESTS ?= OneOrTwoWorkers|Workers\.|Codec\.|Pack|Unpack|Verify\.|Build\.|Zip
+# Tests that run threaded code: the worker pool, everything that builds or verifies, and the
+# thread that cleans up after an interrupt.
+TSAN_TESTS ?= OneOrTwoWorkers|Workers\.|Codec\.|Pack|Unpack|Verify\.|Build\.|Zip|Interrupt
 # CI turns warnings into errors.
 WERROR := $(if $(CI),ON,OFF)
 

@@ -167,6 +167,24 @@ while (i := b.find(b"PK\x01\x02", i)) >= 0:
 open(path, "wb").write(b)
 EOF
 
+# A genuine package of 1,998 files, each at the end of its own chain of 15 directories with
+# 250-byte names: extraction makes some 30,000 directories whose paths run to 3.8 KB.
+python3 - "$work/deep" <<'EOF'
+import os, sys
+root = sys.argv[1]
+os.makedirs(root)
+with open(f"{root}/manifest.json", "w") as f:
+    f.write('{"name":"app","version":"1"}')
+for i in range(1998):
+    d = os.path.join(root, "%04d" % i + "s" * 246, *(["s" * 250] * 14))
+    os.makedirs(d)
+    with open(os.path.join(d, "f"), "w") as f:
+        f.write(str(i))
+EOF
+"$exe" build "$work/deep" --key "$(echo "$work"/keys/*.signing.json)" \
+  --out "$work/deep-directories.dvp" >/dev/null
+rm -r "$work/deep"
+
 # Peak RSS of the verify process alone (getrusage of the waited-for child).
 measure='
 import resource, subprocess, sys
@@ -178,7 +196,7 @@ over=0
 for pkg in manifest-to-budget signature-to-budget manifest-dense-json manifest-entry-list \
   signature-many-rows signature-tiny-rows signature-long-path signature-long-mistyped \
   signature-long-algorithm \
-  many-entries long-names zip64-directories understated; do
+  many-entries long-names zip64-directories understated deep-directories; do
   read -r peak_kib status message < <(python3 -c "$measure" \
     "$exe" verify "$work/$pkg.dvp" --pubkey "$pub")
   bytes=$(stat -c %s "$work/$pkg.dvp")

@@ -85,7 +85,7 @@ _dravik_cli() {
         keygen) opts='--name --out' valued='--name --out' positional= ;;
         build) opts='--key --out --strip' valued='--key --out' positional=dir ;;
         build-cross) opts='--key --out --platforms' valued='--key --out --platforms' positional=dir ;;
-        verify) opts='--data-dir --pubkey' valued='--data-dir --pubkey' positional=package ;;
+        verify) opts='--data-dir --pubkey --out' valued='--data-dir --pubkey --out' positional=package ;;
         "trust add") opts='--name --data-dir' valued='--name --data-dir' positional=keyfile ;;
         "trust list") opts='--data-dir' valued='--data-dir' positional= ;;
         "trust remove") opts='--data-dir' valued='--data-dir' positional=keyid ;;
@@ -97,7 +97,7 @@ _dravik_cli() {
         case $prev in
             --key) _dravik_cli_files '*.signing.json' ;;
             --pubkey) _dravik_cli_files '*.pub.json' ;;
-            --out) if [[ $cmd == keygen ]]; then _dravik_cli_dirs; else _dravik_cli_files '*.dvp'; fi ;;
+            --out) if [[ $cmd == keygen || $cmd == verify ]]; then _dravik_cli_dirs; else _dravik_cli_files '*.dvp'; fi ;;
             --data-dir) _dravik_cli_dirs ;;
             --platforms) _dravik_cli_platforms ;;
         esac

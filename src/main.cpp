@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "support/interrupt.hpp"
 #include "support/text.hpp"
 
 namespace {
@@ -29,6 +30,9 @@ void put(std::FILE* f, std::string_view prefix, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First, while this is the only thread: every thread started later inherits the blocked
+  // signals, so an interrupt reaches only the thread that cleans up after it.
+  support::watch_interrupts();
   // Large blocks are mapped on their own and returned when freed. Left to itself the
   // allocator raises that threshold after the first large free, and freed multi-MiB texts
   // (a package's metadata, a long message) would then stay resident.
@@ -38,6 +42,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto result = cli::run(args);
+  // An interrupt being cleaned up ends the process by its signal: the result of a run it
+  // cut short (an error from a file removed under it) is never printed.
+  support::settle_interrupts();
   if (result) {
     put(stdout, {}, *result);
     return 0;

@@ -43,8 +43,9 @@ int main(int argc, char** argv) {
   dvp::TrustStore store;
   store.add(key->public_key, key->name);
 
-  auto manifest = dvp::verify_package(argv[1], store);
-  if (!manifest) return fail("验签失败: " + manifest.error().display());
+  auto verified = dvp::verify_package(argv[1], store);
+  if (!verified) return fail("验签失败: " + verified.error().display());
+  const dvp::Manifest* manifest = &verified->manifest;
 
   std::string report = "验签通过: " + manifest->name + " " + manifest->version;
   if (manifest->min_framework) report += "\n  最低框架版本: " + *manifest->min_framework;

@@ -199,15 +199,32 @@ struct Limits {
   std::size_t entries = 2000;       // non-directory entries
 };
 
-// Verifies a package against the store: checks the entry list against the limits, the
-// signer against the store, the signature, and every file's digest while unpacking into a
-// fresh directory under $TMPDIR (else /tmp), which is always removed. Returns the manifest.
-Result<Manifest> verify_package(const std::string& package, const TrustStore& store);
+// A signed file as the package delivered it: package path, size, SHA-256 in lower-case hex.
+struct SignedFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
 
-// The same checks, unpacking into `dest` (created with missing parents), which the caller
-// owns. Nothing is written before every structural and signature check has passed; on a
-// later failure the files written so far stay in `dest`.
-Result<Manifest> unpack_package(const std::string& package, const std::string& dest,
+// What a verification proved: the manifest, the signer's key_id, and the signed files in
+// path order (manifest.json and signature.json left out).
+struct Verified {
+  Manifest manifest;
+  std::string key_id;
+  std::vector<SignedFile> files;
+};
+
+// Verifies a package against the store: checks the archive and its entry list against the
+// limits, the signer against the store, the signature, and every file's digest while
+// unpacking into a fresh directory under $TMPDIR (else /tmp), which is always removed.
+Result<Verified> verify_package(const std::string& package, const TrustStore& store);
+
+// The same checks, installing what was checked at `dest`, which must not exist (an Io error
+// "File exists" otherwise, before the package is read); a missing parent is created. The
+// files are unpacked into a private directory beside `dest` and renamed to it only once
+// every check has passed: `dest` is complete or absent. Files get mode 0644 and
+// directories 0755, before the umask.
+Result<Verified> unpack_package(const std::string& package, const std::string& dest,
                                 const TrustStore& store, const Limits& limits = {});
 
 }  // namespace v0

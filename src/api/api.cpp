@@ -25,6 +25,7 @@ using PublicKey = dvp::PublicKey;
 using SigningKey = dvp::SigningKey;
 using TrustStore = dvp::TrustStore;
 using TrustLock = dvp::TrustLock;
+using Unpacked = dvp::Unpacked;
 }  // namespace lib
 
 #include "dvp/dvp.hpp"
@@ -227,17 +228,30 @@ Result<bool> update_trust_store(const std::string& data_dir,
   return true;
 }
 
-Result<Manifest> verify_package(const std::string& package, const TrustStore& store) {
-  auto m = dvp::verify_package(package, to_lib(store));
-  if (!m) return fail<Manifest>(std::move(m.error()));
-  return from_lib(std::move(*m));
+namespace {
+
+Verified verified_of(lib::Unpacked u) {
+  Verified out;
+  out.manifest = from_lib(std::move(u.manifest));
+  out.key_id = std::move(u.key_id);
+  out.files.reserve(u.files.size());
+  for (auto& f : u.files) out.files.push_back({std::move(f.path), f.size, std::move(f.sha256)});
+  return out;
 }
 
-Result<Manifest> unpack_package(const std::string& package, const std::string& dest,
+}  // namespace
+
+Result<Verified> verify_package(const std::string& package, const TrustStore& store) {
+  auto v = dvp::verify_package_full(package, to_lib(store));
+  if (!v) return fail<Verified>(std::move(v.error()));
+  return verified_of(std::move(*v));
+}
+
+Result<Verified> unpack_package(const std::string& package, const std::string& dest,
                                 const TrustStore& store, const Limits& limits) {
-  auto m = dvp::unpack_to_dir(package, dest, to_lib(store), limits.bytes, limits.entries);
-  if (!m) return fail<Manifest>(std::move(m.error()));
-  return from_lib(std::move(*m));
+  auto v = dvp::install_package(package, dest, to_lib(store), limits.bytes, limits.entries);
+  if (!v) return fail<Verified>(std::move(v.error()));
+  return verified_of(std::move(*v));
 }
 
 }  // namespace dvp::v0

@@ -1,6 +1,7 @@
 // The deploying side: verify a package, and keep the trust store.
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 #include "cli/cli.hpp"
@@ -123,13 +124,23 @@ CmdResult cmd_verify(Args args) {
     store = std::move(*loaded);
   }
 
-  auto manifest = dvp::verify_package(*package, store);
+  // With --out the checked files are installed there; the target must not exist, which is
+  // known before the package is read.
+  const std::optional<std::string> out = flag(args, "--out");
+  auto manifest = [&]() -> dvp::Result<dvp::DvpManifest> {
+    if (!out) return dvp::verify_package(*package, store);
+    auto installed =
+        dvp::install_package(*package, *out, store, dvp::kByteBudget, dvp::kEntryBudget, false);
+    if (!installed) return std::unexpected(installed.error());
+    return std::move(installed->manifest);
+  }();
   if (!manifest) return std::unexpected(manifest.error().display_after("验签失败: "));
 
   std::string report = fmt::format("验签通过: {} {}", manifest->name, manifest->version);
   if (manifest->min_framework)
     report += fmt::format("\n  最低框架版本: {}", *manifest->min_framework);
   report += fmt::format("\n  entry: {}", describe_entry(manifest->entry));
+  if (out) report += fmt::format("\n  已解包到: {}", *out);
   return report;
 }
 

@@ -10,10 +10,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -30,11 +32,22 @@ namespace {
 
 constexpr std::string_view kInflatedTooMuch = "实际解压量超上限（头声明不实）";
 
-// Lets directory paths be looked up by a view of an entry's path, without a copy.
-struct PathHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
+// A directory made by the extraction: one name below its parent, so that a deep tree
+// costs its names once rather than every ancestor's path again for each directory.
+struct DirNode {
+  std::uint32_t parent = 0;
+  std::size_t entry = 0;  // the entry that made it
+  std::string name;
+  bool gone = false;  // removed again
+};
+struct DirKey {
+  std::uint32_t parent;
+  std::string_view name;  // a view of the node's own name
+  bool operator==(const DirKey&) const = default;
+};
+struct DirKeyHash {
+  std::size_t operator()(const DirKey& k) const noexcept {
+    return std::hash<std::string_view>{}(k.name) ^ (k.parent * 0x9E3779B97F4A7C15ULL);
   }
 };
 
@@ -112,14 +125,17 @@ class Extraction {
  public:
   // `discard`: each file goes again once written and digested (see extract_entries).
   Extraction(zip::Archive& archive, const std::vector<Artifact>& artifacts, int dest,
-             const FileRows& signed_paths, std::uint64_t budget, bool discard)
+             const FileRows& signed_paths, std::uint64_t budget, bool discard,
+             const ExtractOptions& options)
       : archive_(archive),
         artifacts_(artifacts),
         dest_(dest),
         signed_(signed_paths),
         budget_(budget),
-        discard_(discard) {
-    known_dirs_.insert("");  // the destination itself
+        discard_(discard),
+        file_mode_(options.file_mode),
+        dir_mode_(options.dir_mode) {
+    dirs_.push_back({});  // the destination itself
   }
 
   // Entries [first, artifacts.size()) on `workers` threads, `total` bytes counted so far.
@@ -185,10 +201,21 @@ class Extraction {
 
   // Hands over the lists of what is left on disk.
   void report_created(support::CreatedTree& created) {
-    for (auto& f : files_) created.files.push_back(std::move(f.second));
-    for (auto& d : new_dirs_) created.dirs.push_back(std::move(d.second));
+    for (std::size_t i : files_) {
+      if (auto path = artifact_path(archive_, artifacts_[i])) created.files.push_back(*path);
+    }
     files_.clear();
-    new_dirs_.clear();
+    // Nodes are made after their parents; those removed again have no children left.
+    std::vector<std::uint32_t> place(dirs_.size(), support::CreatedTree::kTop);
+    for (std::uint32_t id = 1; id < dirs_.size(); ++id) {
+      DirNode& d = dirs_[id];
+      if (d.gone) continue;
+      place[id] = static_cast<std::uint32_t>(created.dirs.size());
+      created.dirs.push_back(
+          {d.parent == 0 ? support::CreatedTree::kTop : place[d.parent], std::move(d.name)});
+    }
+    dirs_.resize(1);
+    dir_ids_.clear();
   }
 
  private:
@@ -221,8 +248,8 @@ class Extraction {
       return;
     }
     // A new file only: a name already there (a link included) is not reused or followed.
-    auto file =
-        support::open_at(dest_, path, O_WRONLY | O_CREAT | O_EXCL, 0666, support::Links::Refuse);
+    auto file = support::open_at(dest_, path, O_WRONLY | O_CREAT | O_EXCL, file_mode_,
+                                 support::Links::Refuse);
     if (!file) {
       out.stage = Stage::CreateFailed;
       out.io = file.error();
@@ -232,14 +259,13 @@ class Extraction {
     struct OnRecord {
       Extraction& x;
       std::size_t i;
-      const std::string& path;
       bool removed = false;
       ~OnRecord() {
         if (removed) return;
         std::lock_guard lock(x.mutex_);
-        x.files_.emplace_back(i, path);
+        x.files_.push_back(i);
       }
-    } record{*this, i, path};
+    } record{*this, i};
 
     EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr);
     for (;;) {
@@ -277,44 +303,71 @@ class Extraction {
   }
 
   // Creates the missing directories above the entry `rel`, each once for the whole
-  // extraction. Known directories always include their ancestors, so the walk goes down
-  // from the top and stops at the first failure: a path of thousands of levels costs one
-  // lookup per level up to where the system refuses it, never a copy of every ancestor.
+  // extraction. The walk goes down from the top, one name at a time, and stops at the first
+  // failure: a path of thousands of levels costs one lookup per level up to where the
+  // system refuses it, never a copy of every ancestor.
   std::expected<void, support::IoError> make_parent(std::size_t i, const std::string& rel) {
     const auto last = rel.rfind('/');
-    const std::string_view parent =
-        last == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, last);
+    if (last == std::string::npos) return {};
+    const std::string_view parent = std::string_view(rel).substr(0, last);
     std::lock_guard lock(mutex_);
-    if (known_dirs_.contains(parent)) return {};
-    for (std::size_t end = 0; end != std::string_view::npos;) {
-      end = parent.find('/', end + 1);
-      const std::string_view dir = parent.substr(0, end);
-      if (known_dirs_.contains(dir)) continue;
-      // Only directories made here are entered: a name already there, even a directory or
-      // a link to one, is not reused.
-      std::string name(dir);
-      if (::mkdirat(dest_, name.c_str(), 0777) != 0)
-        return std::unexpected(support::IoError::from_errno(errno));
-      new_dirs_.emplace_back(i, name);
-      known_dirs_.insert(std::move(name));
+    // Entries of one directory come together: the last parent found is tried first.
+    if (parent == last_parent_ && !dirs_[last_parent_id_].gone) return {};
+    std::uint32_t id = 0;
+    for (std::size_t start = 0; start <= parent.size();) {
+      std::size_t slash = parent.find('/', start);
+      if (slash == std::string_view::npos) slash = parent.size();
+      const std::string_view name = parent.substr(start, slash - start);
+      if (auto it = dir_ids_.find(DirKey{id, name}); it != dir_ids_.end()) {
+        id = it->second;
+      } else {
+        // Only directories made here are entered: a name already there, even a directory
+        // or a link to one, is not reused.
+        const std::string path(parent.substr(0, slash));
+        if (::mkdirat(dest_, path.c_str(), dir_mode_) != 0)
+          return std::unexpected(support::IoError::from_errno(errno));
+        dirs_.push_back({id, i, std::string(name)});
+        const auto made = static_cast<std::uint32_t>(dirs_.size() - 1);
+        dir_ids_.emplace(DirKey{id, dirs_.back().name}, made);
+        id = made;
+      }
+      start = slash + 1;
     }
+    last_parent_.assign(parent);
+    last_parent_id_ = id;
     return {};
+  }
+
+  // The path of a directory made here, relative to the destination.
+  std::string dir_path(std::uint32_t id) const {
+    std::size_t len = 0;
+    for (std::uint32_t k = id; k != 0; k = dirs_[k].parent) len += dirs_[k].name.size() + 1;
+    std::string path(len - 1, '/');
+    for (std::uint32_t k = id; k != 0; k = dirs_[k].parent) {
+      len -= dirs_[k].name.size() + 1;
+      path.replace(len, dirs_[k].name.size(), dirs_[k].name);
+    }
+    return path;
   }
 
   // Removes what entries from `first` on created: they come after the one that decided.
   void forget_from(std::size_t first) {
     std::lock_guard lock(mutex_);
-    std::erase_if(files_, [&](const auto& f) {
-      if (f.first < first) return false;
-      ::unlinkat(dest_, f.second.c_str(), 0);
+    std::erase_if(files_, [&](std::size_t i) {
+      if (i < first) return false;
+      if (auto path = artifact_path(archive_, artifacts_[i])) ::unlinkat(dest_, path->c_str(), 0);
       return true;
     });
-    for (auto it = new_dirs_.rbegin(); it != new_dirs_.rend(); ++it) {
-      if (it->first < first) continue;
-      ::unlinkat(dest_, it->second.c_str(), AT_REMOVEDIR);
-      known_dirs_.erase(it->second);
+    // Children come after their parents: taken backwards, each is empty when reached.
+    for (std::size_t id = dirs_.size(); id-- > 1;) {
+      DirNode& d = dirs_[id];
+      if (d.gone || d.entry < first) continue;
+      ::unlinkat(dest_, dir_path(static_cast<std::uint32_t>(id)).c_str(), AT_REMOVEDIR);
+      dir_ids_.erase(DirKey{d.parent, d.name});
+      d.gone = true;
     }
-    std::erase_if(new_dirs_, [&](const auto& d) { return d.first >= first; });
+    last_parent_.clear();
+    last_parent_id_ = 0;
   }
 
   zip::Archive& archive_;
@@ -323,12 +376,18 @@ class Extraction {
   const FileRows& signed_;
   const std::uint64_t budget_;
   const bool discard_;
+  const unsigned file_mode_;
+  const unsigned dir_mode_;
   std::atomic<std::uint64_t> in_use_{0};
   std::vector<std::unique_ptr<ThreadState>> threads_;
-  std::mutex mutex_;  // guards the three below
-  std::unordered_set<std::string, PathHash, std::equal_to<>> known_dirs_;
-  std::vector<std::pair<std::size_t, std::string>> files_;
-  std::vector<std::pair<std::size_t, std::string>> new_dirs_;
+  std::mutex mutex_;          // guards the five below
+  std::deque<DirNode> dirs_;  // stable places: the map's keys view their names
+  std::unordered_map<DirKey, std::uint32_t, DirKeyHash> dir_ids_;
+  std::string last_parent_;
+  std::uint32_t last_parent_id_ = 0;
+  // Entries whose files are on disk; their paths are read again when needed, so a package
+  // of long names holds none of them here.
+  std::vector<std::size_t> files_;
 };
 
 }  // namespace
@@ -336,17 +395,17 @@ class Extraction {
 Result<void> extract_entries(zip::Archive& archive, const std::vector<Artifact>& artifacts,
                              int dest, const FileRows& signed_paths, std::uint64_t total,
                              std::uint64_t budget, unsigned workers,
-                             support::CreatedTree* created) {
+                             const ExtractOptions& options) {
   // Where one entry's path is another's directory, the file must stay for the later entry
   // to fail on it as it would one after another.
-  bool discard = created != nullptr;
+  bool discard = options.discard;
   if ((workers > 1 || discard) && paths_overlap(archive, artifacts)) {
     workers = 1;
     discard = false;
   }
-  Extraction x(archive, artifacts, dest, signed_paths, budget, discard);
+  Extraction x(archive, artifacts, dest, signed_paths, budget, discard, options);
   auto result = x.run(0, total, std::max(1u, workers));
-  if (created) x.report_created(*created);
+  if (options.created) x.report_created(*options.created);
   return result;
 }
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,8 @@
 #include "dvp/hash.hpp"
 #include "dvp/sign.hpp"
 #include "support/file.hpp"
+#include "support/interrupt.hpp"
+#include "support/io.hpp"
 #include "support/json.hpp"
 #include "support/name_hash.hpp"
 #include "support/workers.hpp"
@@ -418,23 +422,40 @@ Result<support::Fd> open_dest(const std::string& dest) {
 struct Destination {
   std::string path;
   bool fresh = false;
+  bool keep = false;        // a fresh destination keeps what it checked (else verify drops it)
+  bool list_files = false;  // the signed files are returned, besides the manifest
+  unsigned file_mode = 0666;
+  unsigned dir_mode = 0777;
   bool created = false;  // set once a fresh destination has been made
   // What was made inside a fresh destination, so that it can be removed without reading
-  // every directory again.
+  // every directory again; and its registration for removal on an interrupt.
   support::CreatedTree made;
+  support::RemoveOnInterrupt removal;
 };
 
 Result<support::Fd> open_destination(Destination& dest) {
   if (!dest.fresh) return open_dest(dest.path);
-  auto dir = support::make_private_dir(dest.path);
+  auto dir = support::make_private_dir(dest.path, &dest.removal);
   if (!dir) return std::unexpected(DvpError::io(dir.error()));
   dest.created = true;
   return std::move(*dir);
 }
 
+// Removes a fresh destination however the unpack ended, but only when this run made it: a
+// directory that already stood at the name is someone else's. The record of what the
+// unpack made spares reading every directory again; should anything stay, the tree is read
+// and removed.
+void remove_destination(Destination& dest) {
+  if (!dest.created) return;
+  if (!support::remove_created(dest.path, dest.made, support::worker_count()))
+    support::remove_all_quiet(dest.path);
+  dest.removal.release();
+  dest.created = false;
+}
+
 Result<void> write_new(support::NewTree& tree, std::string_view rel, std::string_view bytes,
-                       support::CreatedTree& made) {
-  auto out = tree.create_file(rel, 0666);
+                       support::CreatedTree& made, unsigned mode) {
+  auto out = tree.create_file(rel, mode);
   if (!out) return std::unexpected(io_error(out.error()));
   made.files.emplace_back(rel);
   if (auto w = support::write_all(out->get(), bytes); !w)
@@ -446,13 +467,14 @@ Result<void> write_new(support::NewTree& tree, std::string_view rel, std::string
 // Writes signature.json from the archive again: the bytes must be the ones read before,
 // or the package changed under the verifier.
 Result<void> write_signature_again(support::NewTree& tree, zip::Archive& archive,
-                                   const Metadata& meta, support::CreatedTree& made) {
+                                   const Metadata& meta, support::CreatedTree& made,
+                                   unsigned mode) {
   auto reader = archive.open_by_name(kSignature);
   if (!reader) {
     return std::unexpected(
         DvpError::format(fmt::format("读取 {} 失败: {}", kSignature, reader.error().text)));
   }
-  auto out = tree.create_file(kSignature, 0666);
+  auto out = tree.create_file(kSignature, mode);
   if (!out) return std::unexpected(io_error(out.error()));
   made.files.emplace_back(kSignature);
   auto digest = Sha256::start();
@@ -484,8 +506,8 @@ Result<void> extract_files(zip::Archive& archive, const Listing& listing, const 
   auto dir = open_destination(dest);
   if (!dir) return std::unexpected(dir.error());
   support::NewTree tree(dir->get());
-  if (auto w = write_new(tree, kManifest, meta.manifest, dest.made); !w) return w;
-  if (auto w = write_signature_again(tree, archive, meta, dest.made); !w) return w;
+  if (auto w = write_new(tree, kManifest, meta.manifest, dest.made, dest.file_mode); !w) return w;
+  if (auto w = write_signature_again(tree, archive, meta, dest.made, dest.file_mode); !w) return w;
   std::uint64_t total = meta.manifest.size() + meta.signature_size;
   std::vector<Artifact> artifacts;
   artifacts.reserve(listing.files.size());
@@ -493,14 +515,42 @@ Result<void> extract_files(zip::Archive& archive, const Listing& listing, const 
     if (!listing.is_metadata(k))
       artifacts.push_back({listing.files[k].index, listing.files[k].stored_as_path});
   }
+  ExtractOptions options;
+  // What a kept tree holds is not recorded: should it fail, the private tree is read and
+  // removed instead.
+  options.created = dest.fresh && !dest.keep ? &dest.made : nullptr;
+  options.discard = dest.fresh && !dest.keep;
+  options.file_mode = dest.file_mode;
+  options.dir_mode = dest.dir_mode;
   return extract_entries(archive, artifacts, dir->get(), signed_paths, total, byte_budget,
-                         support::worker_count(), dest.fresh ? &dest.made : nullptr);
+                         support::worker_count(), options);
+}
+
+// The signed files as delivered: path, size and digest, in path order; the two metadata
+// files, whose rows are never compared, are left out.
+Result<std::vector<SignedFile>> signed_files(zip::Archive& archive, const Listing& listing,
+                                             const SignedPaths& signed_paths) {
+  std::vector<SignedFile> out;
+  out.reserve(signed_paths.size());
+  for (std::size_t i = 0; i < signed_paths.size(); ++i) {
+    const std::string_view path = signed_paths.path(i);
+    if (path == kManifest || path == kSignature) continue;
+    const auto [first, last] = listing.by_hash.equal_range(support::name_hash(path));
+    for (auto it = first; it != last; ++it) {
+      const ListedFile& f = listing.files[it->second];
+      auto listed = path_of(archive, f);
+      if (!listed) return std::unexpected(listed.error());
+      if (*listed != path) continue;
+      out.push_back({std::string(path), f.size, std::string(signed_paths.sha256(i))});
+      break;
+    }
+  }
+  return out;
 }
 
 // The checks in the order a reader meets them; the first failure is the message shown.
-Result<DvpManifest> unpack_into(const std::string& package, Destination& dest,
-                                const TrustStore& store, std::uint64_t byte_budget,
-                                std::size_t entry_budget) {
+Result<Unpacked> unpack_into(const std::string& package, Destination& dest, const TrustStore& store,
+                             std::uint64_t byte_budget, std::size_t entry_budget) {
   auto archive = open_archive(package, entry_budget);
   if (!archive) return std::unexpected(archive.error());
   auto listing = list_entries(*archive);
@@ -523,22 +573,67 @@ Result<DvpManifest> unpack_into(const std::string& package, Destination& dest,
     return std::unexpected(r.error());
   if (auto r = extract_files(*archive, *listing, *meta, signed_paths, dest, byte_budget); !r)
     return std::unexpected(r.error());
-  return std::move(*manifest);
+  Unpacked out{std::move(*manifest), std::move(block->key_id), {}};
+  if (dest.list_files) {
+    auto files = signed_files(*archive, *listing, signed_paths);
+    if (!files) return std::unexpected(files.error());
+    out.files = std::move(*files);
+  }
+  return out;
+}
+
+// The process's umask, read without changing it (changing it would race other threads).
+mode_t current_umask() {
+  auto status = support::read_file("/proc/self/status", 1 << 16);
+  if (status) {
+    const auto at = status->find("\nUmask:");
+    if (at != std::string::npos) {
+      std::size_t i = at + 7;
+      while (i < status->size() && ((*status)[i] == ' ' || (*status)[i] == '\t')) ++i;
+      mode_t mask = 0;
+      for (; i < status->size() && (*status)[i] >= '0' && (*status)[i] <= '7'; ++i)
+        mask = static_cast<mode_t>(mask * 8 + ((*status)[i] - '0'));
+      return mask & 0777;
+    }
+  }
+  return 022;
+}
+
+// The path without its last component ("" when it has none); trailing slashes go first.
+std::string parent_dir(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
 }
 
 }  // namespace
 
-Result<DvpManifest> verify_package(const std::string& package, const TrustStore& store) {
+namespace {
+
+// Unpacks into a fresh directory under the temporary directory, removed whatever happens.
+Result<Unpacked> verify_in_temp(const std::string& package, const TrustStore& store,
+                                bool list_files) {
   Destination dest;
   dest.path = support::join_path(support::temp_dir(), fmt::format("dvp-verify-{}", random_u64()));
   dest.fresh = true;
-  auto manifest = unpack_into(package, dest, store, kByteBudget, kEntryBudget);
-  // Removed however the unpack ended, but only when this run made it: a directory that
-  // already stood at the name is someone else's. The record of what the unpack made spares
-  // reading every directory again; should anything stay, the tree is read and removed.
-  if (dest.created && !support::remove_created(dest.path, dest.made, support::worker_count()))
-    support::remove_all_quiet(dest.path);
-  return manifest;
+  dest.list_files = list_files;
+  auto unpacked = unpack_into(package, dest, store, kByteBudget, kEntryBudget);
+  remove_destination(dest);
+  return unpacked;
+}
+
+}  // namespace
+
+Result<Unpacked> verify_package_full(const std::string& package, const TrustStore& store) {
+  return verify_in_temp(package, store, true);
+}
+
+Result<DvpManifest> verify_package(const std::string& package, const TrustStore& store) {
+  auto unpacked = verify_in_temp(package, store, false);
+  if (!unpacked) return std::unexpected(unpacked.error());
+  return std::move(unpacked->manifest);
 }
 
 Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string& dest,
@@ -546,7 +641,52 @@ Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string&
                                   std::size_t entry_budget) {
   Destination into;
   into.path = dest;
-  return unpack_into(package, into, store, byte_budget, entry_budget);
+  auto unpacked = unpack_into(package, into, store, byte_budget, entry_budget);
+  if (!unpacked) return std::unexpected(unpacked.error());
+  return std::move(unpacked->manifest);
+}
+
+Result<Unpacked> install_package(const std::string& package, const std::string& target,
+                                 const TrustStore& store, std::uint64_t byte_budget,
+                                 std::size_t entry_budget, bool list_files) {
+  if (auto ok = support::refuse_nul(target); !ok) return std::unexpected(DvpError::io(ok.error()));
+  // Nothing at the target, not even an empty directory or a dangling link.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0)
+    return std::unexpected(DvpError::io(support::IoError::from_errno(EEXIST)));
+  if (errno != ENOENT) return std::unexpected(DvpError::io(support::IoError::from_errno(errno)));
+  const std::string parent = parent_dir(target);
+  if (!parent.empty()) {
+    if (auto made = support::create_dir_all(parent); !made)
+      return std::unexpected(DvpError::io(made.error()));
+  }
+  // Staged beside the target, on its file system, under a name nobody else uses.
+  Destination dest;
+  dest.fresh = true;
+  dest.keep = true;
+  dest.list_files = list_files;
+  dest.file_mode = 0644;
+  dest.dir_mode = 0755;
+  dest.path =
+      support::join_path(parent.empty() ? "." : parent, fmt::format(".dvp-stage-{}", random_u64()));
+  auto unpacked = unpack_into(package, dest, store, byte_budget, entry_budget);
+  if (!unpacked) {
+    remove_destination(dest);
+    return unpacked;
+  }
+  // Only now does anyone see it: the directory gets an ordinary mode and its name. A target
+  // that appeared meanwhile is not replaced.
+  support::HoldInterrupts hold;
+  const bool moved =
+      ::chmod(dest.path.c_str(), 0755 & ~current_umask()) == 0 &&
+      ::renameat2(AT_FDCWD, dest.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+  if (!moved) {
+    const int err = errno;
+    remove_destination(dest);
+    return std::unexpected(DvpError::io(support::IoError::from_errno(err)));
+  }
+  dest.removal.release();
+  return unpacked;
 }
 
 DvpError read_failure(const zip::EntryReader& reader, const support::IoError& e) {

@@ -25,6 +25,21 @@ int link_flag(Links links) {
   return links == Links::Refuse ? O_NOFOLLOW : 0;
 }
 
+// mkdir(2) of `path` with `mode`, its missing parents made first (0777 before the umask): a
+// TMPDIR that does not exist yet is made as any other missing directory would be.
+std::expected<void, IoError> make_dir_and_parents(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  if (errno != ENOENT) return os_error(errno);
+  std::string_view parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  const std::size_t slash = parent.rfind('/');
+  if (slash == std::string_view::npos) return os_error(ENOENT);
+  parent = parent.substr(0, slash == 0 ? 1 : slash);
+  if (auto made = create_dir_all(std::string(parent)); !made) return made;
+  if (::mkdir(path.c_str(), mode) != 0) return os_error(errno);
+  return {};
+}
+
 }  // namespace
 
 void Fd::reset(int fd) {
@@ -94,8 +109,12 @@ std::expected<Fd, IoError> make_dirs_at(int dir, std::string_view rel, unsigned 
   return cur;
 }
 
-std::expected<Fd, IoError> make_private_dir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) return os_error(errno);
+std::expected<Fd, IoError> make_private_dir(const std::string& path, RemoveOnInterrupt* removal) {
+  // Made and registered in one step: an interrupt finds it registered or not yet made, and
+  // a directory someone else made at the name is never registered.
+  HoldInterrupts hold;
+  if (auto made = make_dir_and_parents(path, 0700); !made) return std::unexpected(made.error());
+  if (removal != nullptr) *removal = RemoveOnInterrupt(path, Removal::Tree);
   auto dir = open_dir_at(AT_FDCWD, path, Links::Refuse);
   if (!dir) return dir;
   // The umask may have taken the owner's own bits away.
@@ -133,6 +152,33 @@ std::expected<Fd, IoError> NewTree::create_file(std::string_view rel, unsigned m
   return open_at(dir->get(), name, O_WRONLY | O_CREAT | O_EXCL, mode, Links::Refuse);
 }
 
+std::string CreatedTree::dir_path(std::size_t i) const {
+  std::size_t len = 0;
+  for (std::uint32_t k = static_cast<std::uint32_t>(i); k != kTop; k = dirs[k].parent)
+    len += dirs[k].name.size() + 1;
+  std::string path(len - 1, '/');
+  for (std::uint32_t k = static_cast<std::uint32_t>(i); k != kTop; k = dirs[k].parent) {
+    len -= dirs[k].name.size() + 1;
+    path.replace(len, dirs[k].name.size(), dirs[k].name);
+  }
+  return path;
+}
+
+void CreatedTree::add_dir(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::uint32_t parent = kTop;
+  if (slash != std::string_view::npos) {
+    const std::string_view up = path.substr(0, slash);
+    for (std::size_t k = dirs.size(); k-- > 0;) {
+      if (dir_path(k) == up) {
+        parent = static_cast<std::uint32_t>(k);
+        break;
+      }
+    }
+  }
+  dirs.push_back({parent, std::string(path.substr(slash + 1))});
+}
+
 bool remove_created(const std::string& root, const CreatedTree& made, unsigned workers) {
   auto dir = open_dir_at(AT_FDCWD, root, Links::Refuse);
   if (!dir) return false;
@@ -144,8 +190,10 @@ bool remove_created(const std::string& root, const CreatedTree& made, unsigned w
     if (::unlinkat(fd, made.files[i].c_str(), 0) != 0) ok = false;
   });
   std::vector<std::size_t> depth(made.dirs.size());
-  for (std::size_t i = 0; i < depth.size(); ++i)
-    depth[i] = static_cast<std::size_t>(std::count(made.dirs[i].begin(), made.dirs[i].end(), '/'));
+  for (std::size_t i = 0; i < depth.size(); ++i) {
+    const std::uint32_t parent = made.dirs[i].parent;
+    depth[i] = parent == CreatedTree::kTop ? 0 : depth[parent] + 1;
+  }
   std::vector<std::size_t> order(made.dirs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -155,7 +203,7 @@ bool remove_created(const std::string& root, const CreatedTree& made, unsigned w
     std::size_t end = at;
     while (end < order.size() && depth[order[end]] == depth[order[at]]) ++end;
     parallel_for(end - at, workers, 1, [&](std::size_t k) {
-      if (::unlinkat(fd, made.dirs[order[at + k]].c_str(), AT_REMOVEDIR) != 0) ok = false;
+      if (::unlinkat(fd, made.dir_path(order[at + k]).c_str(), AT_REMOVEDIR) != 0) ok = false;
     });
     at = end;
   }
@@ -170,8 +218,13 @@ std::expected<TempFile, IoError> TempFile::beside(const std::string& target, uns
   // umask exactly as a plain create would.
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string tmp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+    // Created and registered in one step, so that an interrupt never misses it.
+    HoldInterrupts hold;
     auto fd = open_file(tmp, flags | O_CREAT | O_EXCL, mode, Links::Refuse);
-    if (fd) return TempFile(std::move(*fd), std::move(tmp), target);
+    if (fd) {
+      RemoveOnInterrupt removal(tmp, Removal::File);
+      return TempFile(std::move(*fd), std::move(tmp), target, std::move(removal));
+    }
     if (fd.error().os_code != EEXIST) return std::unexpected(fd.error());
   }
   return os_error(EEXIST);
@@ -189,7 +242,11 @@ std::expected<void, IoError> TempFile::flush_and_close() {
 
 std::expected<void, IoError> TempFile::replace_target() {
   if (auto r = flush_and_close(); !r) return r;
+  // The registration goes with the rename, so that an interrupt never removes the
+  // finished file in its place.
+  HoldInterrupts hold;
   if (::rename(path_.c_str(), target_.c_str()) != 0) return os_error(errno);
+  removal_.release();
   path_.clear();
   return {};
 }
@@ -202,8 +259,10 @@ std::expected<void, IoError> TempFile::link_as_target() {
   if (::link(path_.c_str(), target_.c_str()) == 0) return {};
   const int e = errno;
   if (e != EPERM && e != EOPNOTSUPP && e != EMLINK) return os_error(e);
+  HoldInterrupts hold;
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0)
     return os_error(errno);
+  removal_.release();
   path_.clear();
   return {};
 }

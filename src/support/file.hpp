@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/interrupt.hpp"
 #include "support/io.hpp"
 
 namespace support {
@@ -88,8 +89,12 @@ std::expected<Fd, IoError> make_dirs_at(int dir, std::string_view rel, unsigned 
 // ---- Creating without trusting what is already there ----
 
 // Makes a new directory that only this user may enter: 0700 whatever the umask. An
-// existing name, a link included, is EEXIST; nothing is reused. Returns it opened.
-std::expected<Fd, IoError> make_private_dir(const std::string& path);
+// existing name, a link included, is EEXIST; nothing is reused. Missing parents are made
+// first, 0777 before the umask, as create_dir_all does. Returns it opened. With
+// `removal`, the directory is registered there as it is made, so that an interrupt removes
+// it with everything below it.
+std::expected<Fd, IoError> make_private_dir(const std::string& path,
+                                            RemoveOnInterrupt* removal = nullptr);
 
 // Creates files and directories below one directory, every name new: a name that already
 // exists there (a link included) is EEXIST, no link is followed, and only directories made
@@ -112,7 +117,19 @@ class NewTree {
 // all again without listing a directory.
 struct CreatedTree {
   std::vector<std::string> files;
-  std::vector<std::string> dirs;  // each after its parent
+  // Directories as a tree, each after its parent: a deep tree costs its names once, not
+  // every ancestor's path again for each directory.
+  struct Dir {
+    std::uint32_t parent = kTop;  // an earlier index, or kTop: right below the root
+    std::string name;
+  };
+  static constexpr std::uint32_t kTop = UINT32_MAX;
+  std::vector<Dir> dirs;
+
+  // A directory's path relative to the root.
+  std::string dir_path(std::size_t i) const;
+  // Adds a directory by its path relative to the root, below an earlier one or the root.
+  void add_dir(std::string_view path);
 };
 
 // Removes the files of `made`, then its directories (deepest first), then `root` itself, on
@@ -121,14 +138,18 @@ struct CreatedTree {
 bool remove_created(const std::string& root, const CreatedTree& made, unsigned workers);
 
 // A file written under a fresh temporary name beside `target` and moved into place only
-// once complete and flushed; removed when the value goes if it never got there.
+// once complete and flushed; removed when the value goes, or by an interrupt, if it never
+// got there.
 class TempFile {
  public:
   // Created new (O_EXCL) with `mode` before the umask, open with `flags` (O_WRONLY, O_RDWR).
   static std::expected<TempFile, IoError> beside(const std::string& target, unsigned mode,
                                                  int flags = O_WRONLY);
   TempFile(TempFile&& o) noexcept
-      : fd_(std::move(o.fd_)), path_(std::move(o.path_)), target_(std::move(o.target_)) {
+      : fd_(std::move(o.fd_)),
+        path_(std::move(o.path_)),
+        target_(std::move(o.target_)),
+        removal_(std::move(o.removal_)) {
     o.path_.clear();
   }
   TempFile& operator=(TempFile&&) = delete;
@@ -144,12 +165,16 @@ class TempFile {
   std::expected<void, IoError> link_as_target();
 
  private:
-  TempFile(Fd fd, std::string path, std::string target)
-      : fd_(std::move(fd)), path_(std::move(path)), target_(std::move(target)) {}
+  TempFile(Fd fd, std::string path, std::string target, RemoveOnInterrupt removal)
+      : fd_(std::move(fd)),
+        path_(std::move(path)),
+        target_(std::move(target)),
+        removal_(std::move(removal)) {}
   std::expected<void, IoError> flush_and_close();
   Fd fd_;
   std::string path_;  // empty once moved into place
   std::string target_;
+  RemoveOnInterrupt removal_;  // dropped once the file is in place or removed
 };
 
 // The file a rewrite of `path` replaces: `path` itself, or what its symbolic link names

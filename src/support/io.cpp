@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
 #include "support/file.hpp"
 #include "support/text.hpp"
@@ -72,31 +71,11 @@ std::expected<void, IoError> write_file(const std::string& path, std::string_vie
 
 std::expected<void, IoError> write_file_atomic(const std::string& path, std::string_view bytes,
                                                unsigned mode) {
-  std::random_device rd;
-  std::string tmp;
-  Fd f;
-  // O_EXCL with a fresh random name: the mode then gets the umask exactly as a plain
-  // create would.
-  for (int attempt = 0; attempt < 16 && !f.valid(); ++attempt) {
-    tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-    auto opened = open_file(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (opened) {
-      f = std::move(*opened);
-    } else if (opened.error().os_code != EEXIST) {
-      return std::unexpected(opened.error());
-    }
-  }
-  if (!f.valid()) return std::unexpected(IoError::from_errno(EEXIST));
-  auto written = write_all(f.get(), bytes);
-  if (written && ::fsync(f.get()) != 0) written = std::unexpected(IoError::from_errno(errno));
-  if (written) written = f.close();
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0)
-    written = std::unexpected(IoError::from_errno(errno));
-  if (!written) {
-    f.reset();
-    ::unlink(tmp.c_str());
-  }
-  return written;
+  // The temporary file is removed on failure, and by an interrupt, until it is in place.
+  auto tmp = TempFile::beside(path, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (auto w = write_all(tmp->fd(), bytes); !w) return w;
+  return tmp->replace_target();
 }
 
 namespace {

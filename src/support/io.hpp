@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/interrupt.hpp"
+
 namespace support {
 
 // An I/O failure: either an OS error number (shown as strerror + " (os error N)")
@@ -57,10 +59,13 @@ std::expected<void, IoError> create_dir_all(const std::string& path);
 std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path);
 // Removes a tree, ignoring every error.
 void remove_all_quiet(const std::string& path);
-// Removes the tree at `path` when the value goes, however the work in it ended.
+// Removes the tree at `path` when the value goes, however the work in it ended; `removal`
+// (its registration for an interrupt) goes only after it.
 struct TreeRemover {
   std::string path;
-  explicit TreeRemover(std::string p) : path(std::move(p)) {}
+  RemoveOnInterrupt removal;
+  explicit TreeRemover(std::string p, RemoveOnInterrupt r = {})
+      : path(std::move(p)), removal(std::move(r)) {}
   ~TreeRemover() { remove_all_quiet(path); }
   TreeRemover(const TreeRemover&) = delete;
   TreeRemover& operator=(const TreeRemover&) = delete;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "support/file.hpp"
+#include "support/interrupt.hpp"
 
 extern char** environ;
 
@@ -76,9 +78,13 @@ void report_errno(int fd, int code) {
 
 // Only async-signal-safe calls between fork and exec: everything is prepared beforehand.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
-                             const char* cwd, int null_fd, int out_fd, int err_fd, int report_fd) {
-  if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
-      ::dup2(err_fd, STDERR_FILENO) < 0 || (cwd != nullptr && ::chdir(cwd) != 0)) {
+                             const char* cwd, const sigset_t* mask, int null_fd, int out_fd,
+                             int err_fd, int report_fd) {
+  // The tool blocks the interrupt signals for its own waiting thread; the program started
+  // here must receive them as it would from a shell.
+  if (::sigprocmask(SIG_SETMASK, mask, nullptr) != 0 || ::dup2(null_fd, STDIN_FILENO) < 0 ||
+      ::dup2(out_fd, STDOUT_FILENO) < 0 || ::dup2(err_fd, STDERR_FILENO) < 0 ||
+      (cwd != nullptr && ::chdir(cwd) != 0)) {
     report_errno(report_fd, errno);
     ::_exit(127);
   }
@@ -150,6 +156,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   std::vector<std::string> env_store = child_environment(env_set);
   std::vector<char*> envp = c_string_array(env_store);
 
+  const sigset_t child_mask = signal_mask_for_children();
+
   auto dev_null = open_file("/dev/null", O_RDONLY);
   if (!dev_null) return fail(dev_null.error().os_code);
   Fd null_fd(above_stdio(dev_null->release()));
@@ -163,7 +171,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   if (pid < 0) return fail(errno);
   if (pid == 0) {
     exec_child(program.c_str(), argv.data(), envp.data(), cwd.empty() ? nullptr : cwd.c_str(),
-               null_fd.get(), out_w.get(), err_w.get(), report_w.get());
+               &child_mask, null_fd.get(), out_w.get(), err_w.get(), report_w.get());
   }
 
   // The parent keeps only the read ends, so end of input means the child closed its own.

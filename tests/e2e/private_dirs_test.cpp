@@ -90,6 +90,66 @@ TEST_F(VerifyDirectory, NameAlreadyTakenIsNotUsed) {
   EXPECT_TRUE(fs::is_symlink(taken / "manifest.json"));
 }
 
+// A TMPDIR that does not exist yet is made with its missing parents, 0777 before the umask
+// (an existing one is no error); the tool's own directory in it is still 0700, and is gone
+// afterwards. A stand-in strip tool reports the mode of the staging directory.
+TEST(MissingTmpdir, MadeWithItsParentsAndOnlyTheToolsDirectoryIsPrivate) {
+  Sandbox sb;
+  sb.script("llvm-strip",
+            "#!/bin/sh\n[ \"$1\" = --version ] && exit 0\nstat -c %a \"${2%/*}\" > '" +
+                sb.path("mode").string() + "'\n");
+  ASSERT_EQ(sb.run({"keygen", "--out", "keys"}).status, 0);
+  std::string signing, pub;
+  for (auto& e : fs::directory_iterator(sb.path("keys"))) {
+    const std::string p = e.path().string();
+    (p.ends_with(".signing.json") ? signing : pub) = p;
+  }
+  sb.write("app/manifest.json", kManifest);
+  sb.write("app/a.so", "lib");
+  ASSERT_EQ(sb.run({"build", "app", "--key", signing, "--out", "p.dvp"}).status, 0);
+
+  e2e::ScopedUmask open_umask(0);
+  struct Row {
+    const char* label;
+    std::vector<std::string> args;
+    std::string out_head;           // how the report begins
+    std::string tmpdir;             // below tmp/
+    std::vector<std::string> tree;  // of tmp/ afterwards
+  };
+  const std::vector<std::string> verify{"verify", "p.dvp", "--pubkey", pub};
+  const std::string verified = "验签通过: app 1\n  entry: a.so\n";
+  const std::vector<Row> rows{
+      {"verify, all missing", verify, verified, "v/w", {"v/", "v/w/"}},
+      {"verify, parent there", verify, verified, "v/x", {"v/", "v/w/", "v/x/"}},
+      {"verify, all there", verify, verified, "v/x", {"v/", "v/w/", "v/x/"}},
+      {"build --strip",
+       {"build", "app", "--key", signing, "--out", "s.dvp", "--strip"},
+       "已打包: s.dvp ",
+       "s/t/u",
+       {"s/", "s/t/", "s/t/u/", "v/", "v/w/", "v/x/"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    sb.set_env("TMPDIR", sb.tmp().string() + "/" + row.tmpdir);
+    const auto o = sb.run(row.args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.out.starts_with(row.out_head)) << o.out;
+    EXPECT_EQ(e2e::tree(sb.tmp()), row.tree);
+    for (const auto& dir : row.tree)
+      EXPECT_EQ(fs::status(sb.tmp() / dir).permissions(), fs::perms::all) << dir;
+  }
+  EXPECT_EQ(sb.read("mode"), "700\n");
+
+  if (!have_strace()) GTEST_SKIP() << "strace is not installed, so verify's directory is not seen";
+  const std::string missing = sb.tmp().string() + "/q/r";
+  auto made = verify_dirs_made(sb, verify, {{"TMPDIR", missing}, e2e::kTraced});
+  ASSERT_EQ(made.size(), 1u) << sb.read("trace");
+  EXPECT_EQ(made[0].mode, "0700");
+  EXPECT_TRUE(made[0].path.starts_with(missing + "/dvp-verify-")) << made[0].path;
+  EXPECT_TRUE(fs::is_empty(missing));
+}
+
 // Under --strip a stand-in strip tool reports the mode of the staging directory and then,
 // as the user nobody, tries to swap the library it is about to strip. The staging
 // directory is 0700 under umask 000, so the swap fails and the package carries the

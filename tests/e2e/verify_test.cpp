@@ -1,7 +1,9 @@
 // verify through the real executable: every rejection, the reports, the option rules.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -646,6 +648,85 @@ TEST_F(Verify, OptionQuirks) {
   expect_failure(verify({"p.dvp", "--pubkey", "mismatched.json"}),
                  "key_id 与公钥不匹配（文件 mismatched.json 内 key_id=" + other_.key_id() +
                      "，公钥派生=" + signer_.key_id() + "）");
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// --out installs exactly what was checked: files 0644, directories 0755 (before the umask),
+// and one more report line naming the target as given.
+TEST_F(Verify, OutInstallsTheCheckedFiles) {
+  good();
+  expect_report(verify({"p.dvp", "--pubkey", "key.pub.json", "--out", "deploy/app"}),
+                "验签通过: app 1.0\n  entry: lib/a.so\n  已解包到: deploy/app");
+  const std::vector<std::string> want = {"lib/",          "lib/a.so",   "lib/b.so",
+                                         "manifest.json", "readme.txt", "signature.json"};
+  EXPECT_EQ(e2e::tree(sb_.path("deploy/app")), want);
+  EXPECT_EQ(
+      e2e::tree(sb_.path("deploy")),
+      (std::vector<std::string>{"app/", "app/lib/", "app/lib/a.so", "app/lib/b.so",
+                                "app/manifest.json", "app/readme.txt", "app/signature.json"}));
+  EXPECT_EQ(sb_.read("deploy/app/lib/b.so"), "BBB");
+  EXPECT_EQ(sb_.read("deploy/app/manifest.json"), kManifest);
+  struct stat st {};
+  for (const char* rel : {"deploy/app", "deploy/app/lib"}) {
+    ASSERT_EQ(::lstat(at(rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << rel;  // the harness runs with umask 022
+  }
+  for (const char* rel : {"deploy/app/lib/a.so", "deploy/app/signature.json"}) {
+    ASSERT_EQ(::lstat(at(rel).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << rel;
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << rel;
+  }
+}
+
+// Whatever stands at the target, even an empty directory or a dangling link, is refused
+// before the package is read (it does not even exist here), and stays as it was.
+TEST_F(Verify, OutRefusesAnExistingTarget) {
+  sb_.write("file", "mine");
+  fs::create_directories(sb_.path("empty"));
+  fs::create_symlink("nowhere", sb_.path("dangling"));
+  for (const char* target : {"file", "empty", "dangling", "empty/", "."}) {
+    SCOPED_TRACE(target);
+    expect_failure(verify({"absent.dvp", "--pubkey", "key.pub.json", "--out", target}),
+                   "验签失败: IO 错误: File exists (os error 17)");
+  }
+  EXPECT_EQ(sb_.read("file"), "mine");
+  EXPECT_TRUE(fs::is_empty(sb_.path("empty")));
+  EXPECT_TRUE(fs::is_symlink(sb_.path("dangling")));
+}
+
+// A package that fails any check, early or while its files are written, leaves neither
+// the target nor a staging directory beside it.
+TEST_F(Verify, OutLeavesNothingWhenAnyCheckFails) {
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"tampered file",
+       [&] {
+         auto block = pkgfx::sign(signer_, kManifest, kFiles);
+         auto files = kFiles;
+         files[1].data = "XXX";
+         pkgfx::write_zip(at("p.dvp"), pkgfx::layout(kManifest, files, block));
+       }},
+      {"over the entry limit",
+       [&] {
+         std::vector<File> files;
+         for (int i = 0; i < 2001; ++i) files.push_back({fmt::format("f/{:04}", i), "x"});
+         good("p.dvp", kManifest, files);
+       }},
+      {"untrusted signer", [&] { pkgfx::write_package(at("p.dvp"), other_, kManifest, kFiles); }},
+  };
+  for (const auto& [label, make] : cases) {
+    SCOPED_TRACE(label);
+    fs::remove_all(sb_.path("deploy"));
+    fs::create_directories(sb_.path("deploy"));
+    make();
+    auto o = verify({"p.dvp", "--pubkey", "key.pub.json", "--out", "deploy/app"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(e2e::tree(sb_.path("deploy")).empty()) << o.err;
+  }
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ check "--out" dravik-cli keygen --name x -
 check "--key --out --strip" dravik-cli build app -
 check "--out --strip" dravik-cli build app --key k.signing.json -
 check "--key --out --platforms" dravik-cli build-cross app -
-check "--data-dir --pubkey" dravik-cli verify a.dvp -
+check "--data-dir --out --pubkey" dravik-cli verify a.dvp -
 check "--data-dir --name" dravik-cli trust add k.pub.json -
 check "--data-dir" dravik-cli trust list -
 check "--data-dir" dravik-cli trust remove 3f9c0d2a71b84e55 -
@@ -92,6 +92,7 @@ check "data k.signing.json other sub" dravik-cli build-cross app --key ""
 check "data k.pub.json other sub" dravik-cli verify a.dvp --pubkey ""
 check "a.dvp data other sub" dravik-cli build app --key k.signing.json --out ""
 check "data other sub" dravik-cli verify a.dvp --data-dir ""
+check "data other sub" dravik-cli verify a.dvp --out ""
 check "data other sub" dravik-cli keygen --out ""
 check "" dravik-cli keygen --name ""
 # Platform names, also as the last piece of a comma list.

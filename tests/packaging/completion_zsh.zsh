@@ -112,7 +112,7 @@ fi
 check "build build-cross help keygen trust verify" "dravik-cli "
 check "add list remove" "dravik-cli trust "
 check "a.dvp data other sub" "dravik-cli verify "
-check "--data-dir --pubkey" "dravik-cli verify a.dvp -"
+check "--data-dir --out --pubkey" "dravik-cli verify a.dvp -"
 check "data k.signing.json other sub" "dravik-cli build app --key "
 check "data k.pub.json other sub" "dravik-cli verify a.dvp --pubkey "
 check "data k.pub.json other sub" "dravik-cli trust add "

@@ -55,7 +55,7 @@ cmp "$work/help.expected" "$work/help.out" || fail "extracted dravik-cli prints 
 
 # Where Debian's zsh looks for completions of packages, and that a zsh looking there finds it.
 if command -v zsh >/dev/null; then
-    zsh -fc 'print -rl -- $fpath' | grep -qxF /usr/share/zsh/vendor-completions ||
+    zsh -fc 'print -rl -- $fpath' | grep -xF /usr/share/zsh/vendor-completions >/dev/null ||
         fail "this zsh does not look in /usr/share/zsh/vendor-completions"
     zsh "$(dirname "$0")/completion_zsh.zsh" "$root/usr/share/zsh/vendor-completions" --installed ||
         fail "zsh completion from the package"

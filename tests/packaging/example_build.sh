@@ -80,7 +80,7 @@ for pkg in hello.dvp tampered.dvp; do
     fi
 done
 # Verified and refused as they should be, and nothing left in the temporary directory.
-"$example" hello.dvp "$pub" | grep -qx '验签通过: hello-app 1.0.0' || {
+"$example" hello.dvp "$pub" | grep -x '验签通过: hello-app 1.0.0' >/dev/null || {
     echo "FAIL: the intact package was not verified"
     failures=$((failures + 1))
 }

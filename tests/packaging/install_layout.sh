@@ -27,7 +27,7 @@ done
 [[ -x $root/bin/dravik-cli ]] || fail "bin/dravik-cli is not executable"
 [[ $(readlink "$root/lib/libdvp.so.$major") == "libdvp.so.$version" ]] || fail "libdvp.so.$major link"
 [[ $(readlink "$root/lib/libdvp.so") == "libdvp.so.$major" ]] || fail "libdvp.so link"
-objdump -p "$root/lib/libdvp.so.$version" | grep -qE "SONAME +libdvp\.so\.$major\$" ||
+objdump -p "$root/lib/libdvp.so.$version" | grep -E "SONAME +libdvp\.so\.$major\$" >/dev/null ||
     fail "soname is not libdvp.so.$major"
 # Only the public interface is exported.
 leaked=$(nm -D -C --defined-only "$root/lib/libdvp.so.$version" | grep -v ' dvp::v0::' || true)

@@ -136,8 +136,10 @@ TEST(ApiTest, VerifyReturnsTheManifestAndRefusesKeysItDoesNotTrust) {
       R"({"name": " app ", "version": "1.2.0", "entry": {"windows": "./w.dll", "linux": "./l.so"},)"
       R"( "dvp": {"format": 1, "min_framework": " 3.1 "}})");
 
-  auto m = dvp::verify_package(pkg, p.trusting());
-  ASSERT_TRUE(m) << m.error().display();
+  auto v = dvp::verify_package(pkg, p.trusting());
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(v->key_id, p.id);
+  const dvp::Manifest* m = &v->manifest;
   EXPECT_EQ(m->name, "app");
   EXPECT_EQ(m->version, "1.2.0");
   EXPECT_EQ(m->min_framework, "3.1");
@@ -160,22 +162,39 @@ TEST(ApiTest, VerifyReturnsTheManifestAndRefusesKeysItDoesNotTrust) {
   EXPECT_EQ(refused.error().kind, dvp::ErrorKind::BadSignature);
 }
 
-TEST(ApiTest, UnpackWritesIntoTheCallersDirectoryUnderItsLimits) {
+// What was checked lands at the destination whole, or nothing does; it must not exist.
+TEST(ApiTest, UnpackInstallsTheCheckedFilesCompleteOrNotAtAll) {
   Publisher p;
   const std::string pkg = p.pack(R"({"name": "app", "entry": ["a", "b"]})");
   const std::string dest = p.dir.file("dest/inner");
-  auto m = dvp::unpack_package(pkg, dest, p.trusting());
-  ASSERT_TRUE(m) << m.error().display();
-  EXPECT_EQ(m->entry.shape, dvp::Entry::Shape::List);
-  EXPECT_EQ(m->entry.list, (std::vector<std::string>{"a", "b"}));
+  auto v = dvp::unpack_package(pkg, dest, p.trusting());
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(v->manifest.entry.shape, dvp::Entry::Shape::List);
+  EXPECT_EQ(v->manifest.entry.list, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(v->key_id, p.id);
+  ASSERT_EQ(v->files.size(), 2u);
+  EXPECT_EQ(v->files[0].path, "lib/libhello.so");
+  EXPECT_EQ(v->files[0].size, 13u);
+  EXPECT_EQ(v->files[1].path, "share/readme.txt");
+  EXPECT_EQ(v->files[1].sha256,
+            "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");  // "hello"
   EXPECT_EQ(p.dir.read("dest/inner/lib/libhello.so"), "library bytes");
   EXPECT_EQ(p.dir.read("dest/inner/share/readme.txt"), "hello");
+  EXPECT_EQ(fs::status(dest).permissions() & fs::perms::others_write, fs::perms::none);
+
+  // Again onto what now exists: refused before the package is read.
+  auto again = dvp::unpack_package("no-such.dvp", dest, p.trusting());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "IO 错误: File exists (os error 17)");
 
   auto too_many = dvp::unpack_package(pkg, p.dir.file("dest2"), p.trusting(), {.entries = 3});
   ASSERT_FALSE(too_many);
   EXPECT_EQ(too_many.error().kind, dvp::ErrorKind::Limit);
   EXPECT_EQ(too_many.error().text, "条目数 4 超上限 3");
   EXPECT_FALSE(fs::exists(p.dir.file("dest2")));
+  // No staging directory stays beside the destinations either.
+  for (const auto& e : fs::directory_iterator(p.dir.path))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".dvp-stage-")) << e.path();
 }
 
 TEST(ApiTest, TrustStoreUpdatesAreSavedOnlyWhenTheChangeSaysSo) {

@@ -220,8 +220,8 @@ TEST(FileIo, RemoveCreatedTakesAwayExactlyTheRecordedTree) {
       const std::string root = dir.file("t");
       support::CreatedTree made;
       for (int d = 0; d < 6; ++d) {
-        made.dirs.push_back("d" + std::to_string(d));
-        made.dirs.push_back("d" + std::to_string(d) + "/sub");
+        made.add_dir("d" + std::to_string(d));
+        made.add_dir("d" + std::to_string(d) + "/sub");
         for (int f = 0; f < 20; ++f)
           made.files.push_back("d" + std::to_string(d) + (f % 2 ? "/sub/f" : "/f") +
                                std::to_string(f));
