@@ -821,6 +821,18 @@ TEST_F(Build, ControlCharacterInAFileNameIsRefused) {
   EXPECT_FALSE(fs::exists(sb.path("app-1.2.0.dvp")));
 }
 
+// Some extractors write names in Normalization Form C: a name in another form would not
+// land where it was signed.
+TEST_F(Build, FileNameNotInNfcIsRefused) {
+  sb.write("app/lib/cafe\u0301.so", "x");
+  e2e::expect_failure(build({"app", "--key", key.signing}),
+                      "打包失败: 包格式错误: 包内路径须为 Unicode NFC 形式: lib/cafe\\u{301}.so");
+  EXPECT_FALSE(fs::exists(sb.path("app-1.2.0.dvp")));
+  fs::remove(sb.path("app/lib/cafe\u0301.so"));
+  sb.write("app/lib/caf\u00e9.so", "x");
+  ASSERT_EQ(build({"app", "--key", key.signing}).status, 0);
+}
+
 // The signing key never travels in a package: the --key file under any name, and every
 // file named like one, refuse the directory before anything is written.
 TEST_F(Strip, PrivateKeyInTheDirectoryIsRefusedBeforeAnythingIsWritten) {
