@@ -599,13 +599,10 @@ struct EntryReader::Impl {
   }
 
   // Extractors that trust the declared size write a prefix, zeros or nothing where the
-  // data says otherwise: the data must be exactly what the header declares.
-  std::expected<std::size_t, IoError> size_fault() {
-    archive_fault = true;
-    return fail(std::string(kSizeDiffers));
-  }
+  // data says otherwise: the data must be exactly what the header declares. Data past the
+  // declared size is still handed out, so that the caller's budget sees every byte; the
+  // fault is told when the data ends.
   std::expected<std::size_t, IoError> count(std::size_t got) {
-    if (got > want_size - produced) return size_fault();
     produced += got;
     return got;
   }
@@ -613,7 +610,10 @@ struct EntryReader::Impl {
   // The data has ended: the checksum and the size must match the header.
   std::expected<std::size_t, IoError> end_of_data() {
     if (crc != want_crc) return fail(kBadChecksum);
-    if (produced != want_size) return size_fault();
+    if (produced != want_size) {
+      archive_fault = true;
+      return fail(std::string(kSizeDiffers));
+    }
     done = true;
     return 0;
   }

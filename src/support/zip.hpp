@@ -147,8 +147,9 @@ class EntryReader {
   EntryReader& operator=(const EntryReader&) = delete;
 
   // Reads up to `n` bytes; returns 0 at the end of the data. Data that runs past or stops
-  // short of the declared size fails with "invalid Zip archive: entry data differs from its
-  // declared size", a fault of the archive (archive_fault()).
+  // short of the declared size fails, once it ends, with "invalid Zip archive: entry data
+  // differs from its declared size", a fault of the archive (archive_fault()); until then
+  // every byte is handed out, for the caller's budget to count.
   std::expected<std::size_t, IoError> read(char* buf, std::size_t n);
   // Whether the last failure was a fault of the archive rather than of reading or inflating.
   bool archive_fault() const;

@@ -241,7 +241,7 @@ open(sys.argv[2], 'wb').write(b)
          zip.set_size("manifest.json", 100);
          zip.save(self.at("p.dvp"));
        },
-       "zip 包损坏: invalid Zip archive: entry data differs from its declared size"},
+       "超出解包限制: 实际解压量超上限（头声明不实）"},
       {"metadata data larger than its cap allows",
        [&] {
          // Refused before it is inflated: only padding makes DEFLATE data that large.
@@ -358,6 +358,14 @@ open(sys.argv[2], 'wb').write(b)
          crafted(files, nullptr, false);
          auto zip = test::ZipBytes::load(self.at("p.dvp"));
          zip.set_size("lib/big.bin", 1);
+         zip.save(self.at("p.dvp"));
+       },
+       "超出解包限制: 实际解压量超上限（头声明不实）"},
+      {"artifact understates its size within the budget",
+       [&] {
+         crafted(kFiles, nullptr, false);
+         auto zip = test::ZipBytes::load(self.at("p.dvp"));
+         zip.set_size("lib/b.so", 1);
          zip.save(self.at("p.dvp"));
        },
        "zip 包损坏: invalid Zip archive: entry data differs from its declared size"},

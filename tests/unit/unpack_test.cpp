@@ -164,34 +164,42 @@ TEST_F(UnpackTest, DirectoryEntriesNameDirectoriesOfTheFiles) {
 }
 
 // Headers whose sizes lie are caught while the data inflates, in the manifest, in the
-// signature block or in an artifact, within the budget or not.
+// signature block or in an artifact: by the budget when the data passes it, else once the
+// entry's data ends.
 TEST_F(UnpackTest, SizesThatLieAreCaughtWhileInflating) {
   const std::string manifest = kManifest + std::string(5000, ' ');
   const std::vector<File> files = {{"a", pattern(3000)}, {"b", pattern(70000)}, {"c", "C"}};
   pkgfx::write_package(at("p.dvp"), signer_, manifest, files);
   const auto original = test::ZipBytes::load(at("p.dvp"));
+  const std::string kLie =
+      "zip 包损坏: invalid Zip archive: entry data differs from its declared size";
+  const std::string kTooMuch = "超出解包限制: 实际解压量超上限（头声明不实）";
 
   struct Case {
     std::string entry;
-    std::uint64_t declared;
+    std::uint32_t declared;
     std::uint64_t budget;
+    std::string error;
   };
+  const std::uint64_t declared_total =
+      manifest.size() + 3000 + 1 + 1 + 1 + original.size_of("signature.json");
   const std::vector<Case> cases = {
-      {"manifest.json", 1, dvp::kByteBudget},
-      {"signature.json", 1, dvp::kByteBudget},
-      {"b", 1, dvp::kByteBudget},
-      {"b", 70001, dvp::kByteBudget},
+      {"manifest.json", 1, dvp::kByteBudget, kLie},
+      {"signature.json", 1, dvp::kByteBudget, kLie},
+      {"b", 1, dvp::kByteBudget, kLie},
+      {"b", 70001, dvp::kByteBudget, kLie},
+      // Understated past the budget: the budget speaks first, and b stops before it.
+      {"b", 1, declared_total + 1000, kTooMuch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry + " " + std::to_string(c.declared));
     auto zip = original;
-    zip.set_size(c.entry, static_cast<std::uint32_t>(c.declared));
+    zip.set_size(c.entry, c.declared);
     zip.save(at("p.dvp"));
     fs::remove_all(at("out"));
     auto r = unpack("p.dvp", c.budget);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().display(),
-              "zip 包损坏: invalid Zip archive: entry data differs from its declared size");
+    EXPECT_EQ(r.error().display(), c.error);
     if (c.entry != "b") {
       EXPECT_TRUE(extracted().empty());
     }

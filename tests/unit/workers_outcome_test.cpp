@@ -146,8 +146,14 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
     std::string expect;
     std::uint64_t budget = dvp::kByteBudget;
   };
-  const std::string kSizeLie =
-      "zip 包损坏: invalid Zip archive: entry data differs from its declared size";
+  const std::string kTooMuch = "超出解包限制: 实际解压量超上限（头声明不实）";
+  // Every file from the `first` on declares one byte.
+  auto understated = [&](std::size_t first) {
+    good();
+    auto zip = test::ZipBytes::load(tmp.file("p.dvp"));
+    for (std::size_t i = first; i < files.size(); ++i) zip.set_size(files[i].path, 1);
+    zip.save(tmp.file("p.dvp"));
+  };
   std::uint64_t through_f05 = meta;
   for (int i = 0; i <= 5; ++i) through_f05 += files[i].data.size();
   const std::vector<Case> cases = {
@@ -170,22 +176,12 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
          garbled("d2/f08");
        },
        "文件被篡改: d2/f02"},
-      {"sizes understated, budget passed midway",
-       [&] {
-         good();
-         auto zip = test::ZipBytes::load(tmp.file("p.dvp"));
-         for (const auto& f : files) zip.set_size(f.path, 1);
-         zip.save(tmp.file("p.dvp"));
-       },
-       kSizeLie, through_f05 + 100},
-      {"sizes understated, budget passed at the last byte",
-       [&] {
-         good();
-         auto zip = test::ZipBytes::load(tmp.file("p.dvp"));
-         for (const auto& f : files) zip.set_size(f.path, 1);
-         zip.save(tmp.file("p.dvp"));
-       },
-       kSizeLie, through_f05 - 1},
+      {"sizes understated from f06, budget passed midway in it", [&] { understated(6); }, kTooMuch,
+       through_f05 + 100},
+      {"sizes understated from f05, budget passed at its last byte", [&] { understated(5); },
+       kTooMuch, through_f05 - 1},
+      {"sizes understated from f05, within the budget", [&] { understated(5); },
+       "zip 包损坏: invalid Zip archive: entry data differs from its declared size"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -613,7 +613,7 @@ TEST(ZipReader, EntryReaderOutlivesItsArchive) {
 }
 
 // Extractors that trust the declared size would write a prefix or zeros: data that runs
-// past or stops short of it is a fault of the archive, found while reading.
+// past or stops short of it is a fault of the archive, told when the data ends.
 TEST(ZipReader, RefusesDataThatDiffersFromTheDeclaredSize) {
   const std::string plain(200000, 'q');
   TempDir dir;
@@ -643,7 +643,8 @@ TEST(ZipReader, RefusesDataThatDiffersFromTheDeclaredSize) {
       EXPECT_EQ(n.error().display(),
                 "invalid Zip archive: entry data differs from its declared size");
       EXPECT_TRUE(reader->archive_fault());
-      EXPECT_LE(total, declared);
+      // Every byte was handed out first, for the caller's budget to see.
+      EXPECT_EQ(total, plain.size());
     }
   }
 }
