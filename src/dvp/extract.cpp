@@ -358,11 +358,14 @@ class Extraction {
       if (auto path = artifact_path(archive_, artifacts_[i])) ::unlinkat(dest_, path->c_str(), 0);
       return true;
     });
-    // Children come after their parents: taken backwards, each is empty when reached.
+    // Children come after their parents: taken backwards, each is empty when reached,
+    // unless an earlier entry, run at the same time, put something in it; it then stays,
+    // as it would have taken the entries one after another.
     for (std::size_t id = dirs_.size(); id-- > 1;) {
       DirNode& d = dirs_[id];
       if (d.gone || d.entry < first) continue;
-      ::unlinkat(dest_, dir_path(static_cast<std::uint32_t>(id)).c_str(), AT_REMOVEDIR);
+      const std::string path = dir_path(static_cast<std::uint32_t>(id));
+      if (::unlinkat(dest_, path.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) continue;
       dir_ids_.erase(DirKey{d.parent, d.name});
       d.gone = true;
     }
