@@ -1,11 +1,17 @@
 // libFuzzer target for the ZIP reader: whatever the bytes, opening the archive, every entry
 // header, every entry by name or index and all of its data must end in a value or an error.
+// Every entry the reader reads to its end is read again with zlib, the reference inflater,
+// straight from the bytes: where both succeed they must agree.
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/io.hpp"
@@ -39,6 +45,84 @@ struct Scratch {
   }
 };
 
+std::uint64_t get(std::string_view s, std::size_t at, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// Where each entry's data starts, in central directory order, found without the project's
+// reader. Only asked of archives that the reader opened, so the records are where their
+// headers say; anything out of range still ends in nullopt rather than a guess.
+std::optional<std::vector<std::uint64_t>> data_offsets(std::string_view z) {
+  if (z.size() < 22) return std::nullopt;
+  std::optional<std::size_t> end;
+  for (std::size_t p = z.size() - 22 + 1; p-- > 0 && z.size() - p <= 22 + 0xFFFF;) {
+    if (get(z, p, 4) == 0x06054b50 && p + 22 + get(z, p + 20, 2) == z.size()) {
+      end = p;
+      break;
+    }
+  }
+  if (!end) return std::nullopt;
+  std::uint64_t count = get(z, *end + 10, 2);
+  std::uint64_t at = get(z, *end + 16, 4);
+  if (*end >= 20 && get(z, *end - 20, 4) == 0x07064b50) {
+    const std::uint64_t z64 = get(z, *end - 12, 8);
+    if (z64 > z.size() || z.size() - z64 < 56) return std::nullopt;
+    count = get(z, z64 + 32, 8);
+    at = get(z, z64 + 48, 8);
+  }
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (at > z.size() || z.size() - at < 46) return std::nullopt;
+    const std::size_t n = get(z, at + 28, 2), m = get(z, at + 30, 2), k = get(z, at + 32, 2);
+    if (z.size() - at - 46 < n + m + k) return std::nullopt;
+    std::uint64_t offset = get(z, at + 42, 4);
+    if (offset == 0xFFFFFFFF) {
+      // The ZIP64 extra holds the sizes first when they are marked.
+      for (std::size_t x = at + 46 + n; x + 4 <= at + 46 + n + m;) {
+        const std::size_t len = get(z, x + 2, 2);
+        if (get(z, x, 2) == 1) {
+          std::size_t skip = 0;
+          if (get(z, at + 24, 4) == 0xFFFFFFFF) skip += 8;
+          if (get(z, at + 20, 4) == 0xFFFFFFFF) skip += 8;
+          if (skip + 8 > len) return std::nullopt;
+          offset = get(z, x + 4 + skip, 8);
+          break;
+        }
+        x += 4 + len;
+      }
+    }
+    if (offset > z.size() || z.size() - offset < 30) return std::nullopt;
+    out.push_back(offset + 30 + get(z, offset + 26, 2) + get(z, offset + 28, 2));
+    at += 46 + n + m + k;
+  }
+  return out;
+}
+
+// The entry's data as zlib inflates it, when the stream ends within `cap` bytes of output
+// (past what the reader gave, so that a longer stream still shows as a difference).
+std::optional<std::string> zlib_inflate(std::string_view in, std::size_t cap) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) std::abort();
+  std::string out;
+  std::vector<unsigned char> buf(support::kChunk);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc == Z_OK && out.size() <= cap) {
+    z.next_out = buf.data();
+    z.avail_out = static_cast<uInt>(buf.size());
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_out != 0) break;  // input used up
+    if (rc == Z_BUF_ERROR) rc = Z_OK;
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || out.size() > cap) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,6 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto archive = support::zip::Archive::open(scratch.path);
   if (!archive) return 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const auto offsets = data_offsets(bytes);
   std::vector<char> buf(support::kChunk);
   for (std::size_t i = 0; i < archive->size(); ++i) {
     auto header = archive->entry_header(i);
@@ -58,9 +144,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reader) continue;
     // Read to the end: entries cannot share data, so the output stays within DEFLATE's
     // ratio of the input size.
+    std::string got;
+    bool ok = false;
     for (;;) {
       auto n = reader->read(buf.data(), buf.size());
-      if (!n || *n == 0) break;
+      if (!n) break;
+      if (*n == 0) {
+        ok = true;
+        break;
+      }
+      got.append(buf.data(), *n);
+    }
+    if (!ok || !offsets || i >= offsets->size()) continue;
+    const std::uint64_t at = (*offsets)[i];
+    if (at > size || size - at < header->compressed_size) continue;
+    const std::string_view raw = bytes.substr(at, header->compressed_size);
+    std::optional<std::string> want;
+    if (header->method == 0) want = std::string(raw);
+    if (header->method == 8) want = zlib_inflate(raw, got.size() + support::kChunk);
+    if (want && *want != got) {
+      std::fprintf(stderr, "zip_fuzz: entry %zu reads differently from zlib's inflate\n", i);
+      std::abort();
     }
   }
   (void)archive->open_by_name("manifest.json");
