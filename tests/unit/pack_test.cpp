@@ -426,7 +426,7 @@ TEST_F(Pack, RefusesKeysUnderAnyName) {
       {"seed at the very end of a chunk", "lib/end.bin", std::string(65536 - 44, 'x') + secret,
        true},
       {"public key file", "keys/app.pub.json", pub.to_json(), false},
-      {"seed cut short", "lib/part.bin", secret.substr(0, 43), false},
+      {"seed cut short", "lib/prefix.bin", secret.substr(0, 43), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
