@@ -32,17 +32,6 @@ bool is_artifact(const std::string& name) {
   return !(lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".dvp") == 0);
 }
 
-// The path without its last component: "a/b" and "a/b/" give "a", "dir/" gives "" (nothing
-// to create), "/x" gives "/".
-std::string parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  return std::string(parent.empty() ? path.substr(0, 1) : parent);
-}
-
 // Metadata that a reader would refuse to hold is not written either.
 Result<void> within_cap(std::string_view name, std::uint64_t size, std::uint64_t cap) {
   if (size <= cap) return {};
@@ -116,7 +105,7 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
     return std::unexpected(r.error());
 
   if (auto ok = support::refuse_nul(out); !ok) return std::unexpected(DvpError::io(ok.error()));
-  if (std::string parent = parent_of(out); !parent.empty()) {
+  if (std::string parent = support::parent_of(out); !parent.empty()) {
     if (auto made = support::create_dir_all(parent); !made)
       return std::unexpected(DvpError::io(made.error()));
   }

@@ -599,15 +599,6 @@ mode_t current_umask() {
   return 022;
 }
 
-// The path without its last component ("" when it has none); trailing slashes go first.
-std::string parent_dir(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 }  // namespace
 
 namespace {
@@ -655,7 +646,7 @@ Result<Unpacked> install_package(const std::string& package, const std::string& 
   if (::lstat(target.c_str(), &st) == 0)
     return std::unexpected(DvpError::io(support::IoError::from_errno(EEXIST)));
   if (errno != ENOENT) return std::unexpected(DvpError::io(support::IoError::from_errno(errno)));
-  const std::string parent = parent_dir(target);
+  const std::string parent = support::parent_of(target);
   if (!parent.empty()) {
     if (auto made = support::create_dir_all(parent); !made)
       return std::unexpected(DvpError::io(made.error()));

@@ -77,6 +77,9 @@ bool is_regular_file(const std::string& path);
 // Size of a regular file following links, or nothing.
 std::expected<std::uint64_t, IoError> file_size(const std::string& path);
 
+// The path without its last component: "a/b" and "a/b/" give "a", "dir/" gives "" (nothing
+// to create), "/x" gives "/".
+std::string parent_of(std::string_view path);
 // Joins with exactly one '/' unless `dir` is empty or already ends with '/'.
 std::string join_path(std::string_view dir, std::string_view name);
 // The system temporary directory: TMPDIR when set (empty: the working directory), else /tmp.
