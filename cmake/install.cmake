@@ -4,24 +4,36 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The objects of the internal libraries also make up the shared library.
-set_target_properties(support dvp cli PROPERTIES POSITION_INDEPENDENT_CODE ON)
-
-configure_file(include/dvp/version.hpp.in ${PROJECT_BINARY_DIR}/include/dvp/version.hpp @ONLY)
-
-# The public interface over the package library and the key files.
-add_library(dvp_api OBJECT src/api/api.cpp)
-set_target_properties(dvp_api PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_include_directories(dvp_api PUBLIC ${PROJECT_SOURCE_DIR}/include
-                                          ${PROJECT_BINARY_DIR}/include)
-target_link_libraries(dvp_api PRIVATE cli)
+# The package library and the support code below it make up both libraries; the public
+# header declares the package library's own types and functions.
+set_target_properties(support dvp PROPERTIES POSITION_INDEPENDENT_CODE ON)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Unique-binding symbols (statics of inline functions) cannot be made local; weak ones can.
+  target_compile_options(support PRIVATE -fno-gnu-unique)
+  target_compile_options(dvp PRIVATE -fno-gnu-unique)
+endif()
 
 # Self-contained: consumers need the public headers and OpenSSL, zlib, {fmt}, libdeflate,
 # ISA-L and utf8proc only.
-set(DVP_OBJECTS $<TARGET_OBJECTS:dvp_api> $<TARGET_OBJECTS:cli> $<TARGET_OBJECTS:dvp>
-                $<TARGET_OBJECTS:support>)
-add_library(dvp_shared SHARED ${DVP_OBJECTS})
-add_library(dvp_static STATIC ${DVP_OBJECTS})
+add_library(dvp_shared SHARED $<TARGET_OBJECTS:dvp> $<TARGET_OBJECTS:support>)
+
+# The static library is one object in which everything but the public interface is local,
+# as the shared library's symbol map makes it: the objects are linked into one (section
+# groups dissolved, so that no local copy can be mistaken for a consumer's), and every
+# defined global outside dvp::v0 is made local.
+set(DVP_WHOLE_OBJ ${PROJECT_BINARY_DIR}/dvp_whole.o)
+set(DVP_PUBLIC_OBJ ${PROJECT_BINARY_DIR}/dvp_public.o)
+add_custom_command(
+  OUTPUT ${DVP_PUBLIC_OBJ}
+  COMMAND ${CMAKE_LINKER} -r --force-group-allocation -o ${DVP_WHOLE_OBJ}
+          $<TARGET_OBJECTS:dvp> $<TARGET_OBJECTS:support>
+  COMMAND sh ${PROJECT_SOURCE_DIR}/cmake/localize.sh ${CMAKE_NM} ${CMAKE_OBJCOPY} ${DVP_WHOLE_OBJ}
+          ${DVP_PUBLIC_OBJ}
+  DEPENDS $<TARGET_OBJECTS:dvp> $<TARGET_OBJECTS:support> ${PROJECT_SOURCE_DIR}/cmake/localize.sh
+  COMMAND_EXPAND_LISTS VERBATIM)
+set_source_files_properties(${DVP_PUBLIC_OBJ} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+add_library(dvp_static STATIC ${DVP_PUBLIC_OBJ})
+set_target_properties(dvp_static PROPERTIES LINKER_LANGUAGE CXX)
 foreach(lib dvp_shared dvp_static)
   # Their own directory, apart from the internal libdvp.a of the package library.
   set_target_properties(${lib} PROPERTIES OUTPUT_NAME dvp
@@ -45,7 +57,7 @@ if(NOT DRAVIK_SANITIZE AND NOT DRAVIK_FUZZ)
   target_link_options(dvp_shared PRIVATE LINKER:--no-undefined)
 endif()
 # The internal libraries bring whatever the objects link against.
-target_link_libraries(dvp_shared PRIVATE $<BUILD_INTERFACE:cli>)
+target_link_libraries(dvp_shared PRIVATE $<BUILD_INTERFACE:dvp>)
 
 set_target_properties(dvp_static PROPERTIES EXPORT_NAME dvp_static)
 # The codec and Unicode libraries ship no CMake package: linked by name.
@@ -53,7 +65,7 @@ target_link_libraries(dvp_static PUBLIC OpenSSL::Crypto ZLIB::ZLIB fmt::fmt defl
 
 if(DRAVIK_FUZZ)
   # The fuzz targets link the internal libraries; the installable ones are not needed there.
-  set_target_properties(dvp_api dvp_shared dvp_static PROPERTIES EXCLUDE_FROM_ALL ON)
+  set_target_properties(dvp_shared dvp_static PROPERTIES EXCLUDE_FROM_ALL ON)
 endif()
 
 # ---- install layout ----

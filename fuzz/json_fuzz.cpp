@@ -10,8 +10,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "cli/keyfile.hpp"
 #include "dvp/format.hpp"
+#include "dvp/keyfile.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -92,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The records read from outside files; what they read must write back and read again.
-  if (auto kf = cli::KeyFile::from_json(input); !kf) {
+  if (auto kf = dvp::parse_key_file(input); !kf) {
     check_position(kf.error(), input);
-  } else if (!cli::KeyFile::from_json(kf->to_json())) {
+  } else if (!dvp::parse_key_file(dvp::key_file_json(*kf))) {
     std::abort();
   }
   if (auto block = dvp::SignatureBlock::from_json(input); !block) {

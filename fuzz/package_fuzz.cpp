@@ -4,7 +4,7 @@
 // unpack_to_dir and verify_package make of it, each on one and on two workers. A package
 // the description holds no fault in must be accepted and unpacked to exactly its files; one
 // with any fault must be refused; the verdict and message must not depend on the workers;
-// verify_package must leave nothing in TMPDIR; verify_package_full reports the files.
+// verify_package must leave nothing in its temporary directory, and reports the files.
 //
 // The description is read front to back, one byte per choice; missing bytes read as 0, and
 // 0 is always the plain choice, so an empty input is a good package of no artifacts:
@@ -574,7 +574,7 @@ struct State {
   dvp::SigningKey other;  // not trusted
   dvp::TrustStore store;
   std::string base;
-  std::string tmp;  // TMPDIR, which must stay empty
+  std::string tmp;  // the temporary directory, which must stay empty
   std::string package;
   std::string out;
 
@@ -592,8 +592,6 @@ struct State {
     package = base + "/p.dvp";
     out = base + "/out";
     std::filesystem::create_directory(tmp);
-    // Every temporary directory of the library goes here for the rest of the process.
-    ::setenv("TMPDIR", tmp.c_str(), 1);
   }
   ~State() { support::remove_all_quiet(base); }
   State(const State&) = delete;
@@ -622,7 +620,8 @@ std::map<std::string, std::string> read_tree(const std::string& dir, std::set<st
   return files;
 }
 
-std::string verdict(const dvp::Result<dvp::DvpManifest>& r) {
+template <class T>
+std::string verdict(const dvp::Result<T>& r) {
   return r ? std::string("accepted") : "refused: " + r.error().display();
 }
 
@@ -880,7 +879,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string first;
   auto check_tmp = [&](const char* when) {
     auto left = support::list_dir(state.tmp);
-    if (!left || !left->empty()) fail(std::string("verify_package left files in TMPDIR ") + when);
+    if (!left || !left->empty())
+      fail(std::string("verify_package left files in its temporary directory ") + when);
   };
   std::map<std::string, std::string> expected{{"manifest.json", manifest.data},
                                               {"signature.json", signature.data}};
@@ -889,10 +889,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string all_faults;
   for (const std::string& f : faults) all_faults += "\n  " + f;
 
-  for (const char* workers : {"1", "2"}) {
-    ::setenv("DRAVIK_WORKERS", workers, 1);
+  for (unsigned workers : {1u, 2u}) {
+    const dvp::Settings settings{.workers = workers, .temp_dir = state.tmp};
     support::remove_all_quiet(state.out);
-    auto unpacked = dvp::unpack_to_dir(state.package, state.out, state.store, 4 << 20, 200);
+    auto unpacked =
+        dvp::unpack_to_dir(state.package, state.out, state.store, 4 << 20, 200, settings);
     const std::string got = verdict(unpacked);
     if (first.empty()) {
       first = got;
@@ -901,8 +902,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "%s; faults:%s\n", got.c_str(), all_faults.c_str());
     }
     if (got != first)
-      fail(std::string("workers change the verdict: ") + first + " / " + got + " (" + workers +
-           " workers)");
+      fail(std::string("workers change the verdict: ") + first + " / " + got + " (" +
+           std::to_string(workers) + " workers)");
     if (accept && !unpacked) fail("unpack_to_dir refused a good package: " + got);
     if (!accept && unpacked) fail("unpack_to_dir accepted a package with faults:" + all_faults);
     if (unpacked) {
@@ -918,30 +919,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     support::remove_all_quiet(state.out);
 
-    auto verified = dvp::verify_package(state.package, state.store);
+    auto verified = dvp::verify_in_temp(state.package, state.store, settings, false);
     const std::string v = verdict(verified);
-    if (v != first) fail("verify_package and unpack_to_dir differ: " + first + " / " + v);
-    check_tmp(workers);
+    if (v != first) fail("verifying and unpack_to_dir differ: " + first + " / " + v);
+    check_tmp(workers == 1 ? "on one worker" : "on two workers");
   }
   // The full verification reports the signed files as delivered: the artifacts, by path.
-  auto full = dvp::verify_package_full(state.package, state.store);
+  auto full =
+      dvp::verify_package(state.package, state.store, {.workers = 0, .temp_dir = state.tmp});
   if ((full ? std::string("accepted") : "refused: " + full.error().display()) != first)
-    fail("verify_package_full and unpack_to_dir differ");
-  check_tmp("after verify_package_full");
+    fail("verify_package and unpack_to_dir differ");
+  check_tmp("after verify_package");
   if (full) {
     std::map<std::string, std::string> artifacts;
     for (const Entry& f : files) artifacts[f.name] = f.data;
     if (full->files.size() != artifacts.size() ||
         full->key_id != dvp::key_id_of(state.key.public_key))
-      fail("verify_package_full reports other files or another signer");
+      fail("verify_package reports other files or another signer");
     auto want = artifacts.begin();
     for (const dvp::SignedFile& f : full->files) {
       if (f.path != want->first || f.size != want->second.size() ||
           f.sha256 != dvp::sha256_hex(want->second))
-        fail("verify_package_full reports " + f.path + " other than it was signed");
+        fail("verify_package reports " + f.path + " other than it was signed");
       ++want;
     }
   }
-  ::unsetenv("DRAVIK_WORKERS");
   return 0;
 }

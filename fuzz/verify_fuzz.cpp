@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/cli.hpp"
 #include "dvp/sign.hpp"
 #include "dvp/trust.hpp"
 #include "dvp/unpack.hpp"
@@ -32,7 +33,7 @@ struct Scratch {
   std::string dir;
   std::string package;
   std::string dest;
-  Scratch() : dir(support::join_path(support::temp_dir(), "verify_fuzz_XXXXXX")) {
+  Scratch() : dir(support::join_path(cli::temp_dir(), "verify_fuzz_XXXXXX")) {
     if (::mkdtemp(dir.data()) == nullptr) std::abort();
     package = support::join_path(dir, "p.dvp");
     dest = support::join_path(dir, "out");

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cli.hpp"
 #include "support/io.hpp"
 #include "support/zip.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 struct Scratch {
   std::string path;
   int fd = -1;
-  Scratch() : path(support::join_path(support::temp_dir(), "zip_fuzz_XXXXXX")) {
+  Scratch() : path(support::join_path(cli::temp_dir(), "zip_fuzz_XXXXXX")) {
     fd = ::mkstemp(path.data());
     if (fd < 0) std::abort();
   }

@@ -5,6 +5,7 @@
 // Prints what `dravik-cli verify --pubkey` prints, and exits 0 for a package signed by that
 // key and intact, 1 otherwise.
 #include <cstdio>
+#include <cstdlib>
 #include <dvp/dvp.hpp>
 #include <string>
 
@@ -15,15 +16,15 @@ int fail(const std::string& message) {
   return 1;
 }
 
-std::string describe(const dvp::Entry& entry) {
+std::string describe(const dvp::EntrySpec& entry) {
   std::string out;
-  switch (entry.shape) {
-    case dvp::Entry::Shape::Undeclared:
+  switch (entry.kind) {
+    case dvp::EntrySpec::Kind::Undeclared:
       return "（未声明，按平台后缀自动寻找）";
-    case dvp::Entry::Shape::List:
+    case dvp::EntrySpec::Kind::List:
       for (const auto& path : entry.list) out += (out.empty() ? "" : ",") + path;
       return out;
-    case dvp::Entry::Shape::PlatformMap:
+    case dvp::EntrySpec::Kind::PlatformMap:
       for (const auto& [platform, path] : entry.map)
         out += (out.empty() ? "" : " ") + platform + "=" + path;
       return out;
@@ -36,16 +37,19 @@ std::string describe(const dvp::Entry& entry) {
 int main(int argc, char** argv) {
   if (argc != 3) return fail("用法: verify-in-process <包.dvp> <公钥.pub.json>");
 
-  auto key = dvp::read_key_file(argv[2]);
+  auto key = dvp::read_key_file(argv[2], dvp::KeyUse::Verify);
   if (!key) return fail("公钥文件无效: " + key.error().display());
 
   // A store held in memory only: this one key is trusted for this one check.
   dvp::TrustStore store;
-  store.add(key->public_key, key->name);
+  (void)store.add(key->public_key, key->record.name);
 
-  auto verified = dvp::verify_package(argv[1], store);
+  // Unpacked where the command line would unpack it.
+  dvp::Settings settings;
+  if (const char* tmp = std::getenv("TMPDIR")) settings.temp_dir = tmp;
+  auto verified = dvp::verify_package(argv[1], store, settings);
   if (!verified) return fail("验签失败: " + verified.error().display());
-  const dvp::Manifest* manifest = &verified->manifest;
+  const dvp::DvpManifest* manifest = &verified->manifest;
 
   std::string report = "验签通过: " + manifest->name + " " + manifest->version;
   if (manifest->min_framework) report += "\n  最低框架版本: " + *manifest->min_framework;

@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "cli/cli.hpp"
-#include "cli/keyfile.hpp"
 #include "dvp/format.hpp"
 #include "dvp/pack.hpp"
 #include "dvp/sign.hpp"
@@ -49,26 +48,7 @@ std::string stage_dir_path() {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   unsigned long long nanos = ns < 0 ? 0 : static_cast<unsigned long long>(ns);
-  return support::join_path(support::temp_dir(),
-                            fmt::format("dravik-cli-strip-{}-{}", nanos, ::getpid()));
-}
-
-struct SigningIdentity {
-  std::string key_id;
-  dvp::SigningKey key;
-};
-
-// The key file must hold a seed that derives the key id it claims.
-std::expected<SigningIdentity, std::string> load_signing_key(const std::string& key_path) {
-  auto kf = read_key_file(key_path);
-  if (!kf) return std::unexpected(kf.error());
-  if (!kf->seed)
-    return std::unexpected(fmt::format("{} 不含私钥种子（须用 signing.json）", key_path));
-  auto key = dvp::signing_key_from_seed_b64(*kf->seed);
-  if (!key) return std::unexpected(fmt::format("私钥种子无效: {}", key.error().display()));
-  if (dvp::key_id_of(key->public_key) != kf->key_id)
-    return std::unexpected(fmt::format("key_id 与私钥不匹配（文件 {}）", key_path));
-  return SigningIdentity{kf->key_id, *key};
+  return support::join_path(temp_dir(), fmt::format("dravik-cli-strip-{}-{}", nanos, ::getpid()));
 }
 
 // --out as given, else <name>-<version>.dvp (or <name>.dvp) from the manifest.
@@ -224,7 +204,7 @@ CmdResult cmd_build(Args args) {
   if (!key_path) return std::unexpected(std::string("缺少 --key <signing.json>"));
   if (!support::is_regular_file(support::join_path(*dir, "manifest.json")))
     return std::unexpected(fmt::format("{} 下缺少 manifest.json", *dir));
-  auto signer = load_signing_key(*key_path);
+  auto signer = load_key_file(*key_path, dvp::KeyUse::Sign);
   if (!signer) return std::unexpected(signer.error());
   auto out = output_path(args, *dir);
   if (!out) return std::unexpected(out.error());
@@ -249,12 +229,12 @@ CmdResult cmd_build(Args args) {
   }
   const std::string& pack_from = stage ? stage->dir->path : *dir;
 
-  auto packed = dvp::pack_dir(pack_from, signer->key, *out);
+  auto packed = dvp::pack_dir(pack_from, *signer->signing_key, *out, settings_from_env());
   if (!packed) return std::unexpected(fmt::format("打包失败: {}", packed.error().display()));
   return fmt::format(
       "已打包: {} (name={}, version={}, files={}, key_id={}){}\n分发给部署方：.dvp 包 + 同目录 "
       "key_id 的 .pub.json",
-      *out, packed->name, packed->version, packed->files, signer->key_id,
+      *out, packed->name, packed->version, packed->files, signer->record.key_id,
       stage ? stage->note : std::string());
 }
 

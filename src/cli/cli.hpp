@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dvp/format.hpp"
+#include "dvp/dvp.hpp"
 
 namespace cli {
 
@@ -25,6 +25,13 @@ std::optional<std::string> flag(Args args, std::string_view name);
 // First argument that does not begin with '-' (an empty argument counts).
 std::optional<std::string> positional(Args args);
 bool has_switch(Args args, std::string_view name);
+
+// The temporary directory: TMPDIR when set (empty: the working directory), else /tmp.
+std::string temp_dir();
+// How the package library runs for this process: DRAVIK_WORKERS and TMPDIR.
+dvp::Settings settings_from_env();
+// A key file read and proven for its use; a finished message on failure.
+std::expected<dvp::ProvenKey, std::string> load_key_file(const std::string& path, dvp::KeyUse use);
 
 CmdResult cmd_keygen(Args args);
 CmdResult cmd_build(Args args);

@@ -1,37 +1,44 @@
-// keygen and the key files it writes.
+// keygen, and the key files the commands read.
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "cli/cli.hpp"
-#include "cli/keyfile.hpp"
-#include "dvp/sign.hpp"
+#include "dvp/keyfile.hpp"
 #include "support/file.hpp"
 #include "support/io.hpp"
 
 namespace cli {
 
-namespace json = support::json;
-
-std::expected<KeyFile, std::string> read_key_file(const std::string& path) {
-  auto text = support::read_text_file(path, kKeyFileLimit);
-  if (!text) return std::unexpected(fmt::format("读取 {} 失败: {}", path, text.error().display()));
-  auto kf = KeyFile::from_json(*text);
-  if (!kf)
-    return std::unexpected(fmt::format("密钥文件 {} 解析失败: {}", path, kf.error().display()));
-  if (kf->algorithm != "ed25519")
-    return std::unexpected(fmt::format("不支持的算法: {}", kf->algorithm));
-  return std::move(*kf);
+std::expected<dvp::ProvenKey, std::string> load_key_file(const std::string& path, dvp::KeyUse use) {
+  auto key = dvp::read_key_file(path, use);
+  if (key) return std::move(*key);
+  // The reader's texts are the messages, bar the system's description of a failed read.
+  if (key.error().kind == dvp::ErrorKind::Io)
+    return std::unexpected(fmt::format("读取 {} 失败: {}", path, key.error().text));
+  return std::unexpected(std::move(key.error().text));
 }
 
-std::expected<PubkeyInfo, std::string> read_pubkey(const std::string& path) {
-  auto kf = read_key_file(path);
-  if (!kf) return std::unexpected(kf.error());
-  auto key = dvp::decode_pubkey(kf->pubkey);
-  if (!key) return std::unexpected(fmt::format("公钥无效: {}", key.error().display()));
-  std::string derived = dvp::key_id_of(*key);
-  if (derived != kf->key_id)
-    return std::unexpected(fmt::format("key_id 与公钥不匹配（文件 {} 内 key_id={}，公钥派生={}）",
-                                       path, kf->key_id, derived));
-  return PubkeyInfo{kf->key_id, *key, kf->name};
+std::string temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return t != nullptr ? t : "/tmp";
+}
+
+dvp::Settings settings_from_env() {
+  dvp::Settings settings;
+  // DRAVIK_WORKERS: a number from 1 to 64; anything else leaves the choice to the machine.
+  if (const char* v = std::getenv("DRAVIK_WORKERS"); v != nullptr) {
+    const std::string_view s(v);
+    unsigned n = 0;
+    bool ok = !s.empty() && s.size() <= 2;
+    for (char c : s) {
+      if (c < '0' || c > '9') ok = false;
+      n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (ok && n >= 1 && n <= 64) settings.workers = n;
+  }
+  settings.temp_dir = temp_dir();
+  return settings;
 }
 
 CmdResult cmd_keygen(Args args) {
@@ -41,25 +48,14 @@ CmdResult cmd_keygen(Args args) {
     return std::unexpected(fmt::format("创建输出目录失败: {}", made.error().display()));
   auto key = dvp::generate_signing_key();
   if (!key) return std::unexpected(fmt::format("生成密钥失败: {}", key.error().display()));
-  std::string key_id = dvp::key_id_of(key->public_key);
-  std::int64_t created_at = support::now_seconds();
-
-  KeyFile signing{key_id, "ed25519", true, dvp::seed_b64(*key), dvp::encode_pubkey(key->public_key),
-                  name,   created_at};
-  KeyFile pub = signing;
-  pub.secret = false;
-  pub.seed.reset();
-
-  std::string signing_path = support::join_path(out, key_id + ".signing.json");
-  std::string pub_path = support::join_path(out, key_id + ".pub.json");
-  // Each file appears whole or not at all, and never replaces or follows what is at its
-  // name. A signing key file is created 0600 from the start, never wider and narrowed.
-  if (auto w = support::write_new_file(signing_path, signing.to_json(), 0600); !w)
-    return std::unexpected(fmt::format("写私钥文件失败: {}", w.error().display()));
-  if (auto w = support::write_new_file(pub_path, pub.to_json(), 0666); !w)
-    return std::unexpected(fmt::format("写公钥文件失败: {}", w.error().display()));
-  return fmt::format("密钥已生成 key_id={}\n  私钥: {}（妥善保管，勿分发）\n  公钥: {}", key_id,
-                     signing_path, pub_path);
+  const dvp::KeyFileRecords records = dvp::key_file_records(*key, name, support::now_seconds());
+  const dvp::KeyFilePaths paths = dvp::key_file_paths(out, records.signing.key_id);
+  if (auto w = dvp::write_key_file(paths.signing, records.signing); !w)
+    return std::unexpected(fmt::format("写私钥文件失败: {}", w.error().text));
+  if (auto w = dvp::write_key_file(paths.pub, records.pub); !w)
+    return std::unexpected(fmt::format("写公钥文件失败: {}", w.error().text));
+  return fmt::format("密钥已生成 key_id={}\n  私钥: {}（妥善保管，勿分发）\n  公钥: {}",
+                     records.signing.key_id, paths.signing, paths.pub);
 }
 
 }  // namespace cli

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "cli/cli.hpp"
-#include "cli/keyfile.hpp"
 #include "dvp/format.hpp"
 #include "dvp/trust.hpp"
 #include "dvp/unpack.hpp"
@@ -36,13 +35,13 @@ std::string load_failed(const dvp::DvpError& e) {
 CmdResult trust_add(Args rest) {
   auto key_path = positional(rest);
   if (!key_path) return std::unexpected(std::string(kTrustAddUsage));
-  auto key = read_pubkey(*key_path);
+  auto key = load_key_file(*key_path, dvp::KeyUse::Verify);
   if (!key) return std::unexpected(key.error());
   std::string label;
   if (auto name = flag(rest, "--name")) {
     label = *name;
   } else {
-    label = key->name.empty() ? std::string(kDefaultLabel) : key->name;
+    label = key->record.name.empty() ? std::string(kDefaultLabel) : key->record.name;
   }
 
   // Held from load to save, so concurrent adds to one store keep each other's keys.
@@ -51,10 +50,10 @@ CmdResult trust_add(Args rest) {
   if (!lock) return std::unexpected(load_failed(lock.error()));
   auto store = dvp::TrustStore::load(data_dir);
   if (!store) return std::unexpected(load_failed(store.error()));
-  store->add(key->key, label);
+  (void)store->add(key->public_key, label);
   if (auto saved = store->save(); !saved)
     return std::unexpected(fmt::format("信任库保存失败: {}", saved.error().display()));
-  return fmt::format("已授信 {}（{}）", key->key_id, label);
+  return fmt::format("已授信 {}（{}）", key->record.key_id, label);
 }
 
 CmdResult trust_list(Args rest) {
@@ -115,9 +114,9 @@ CmdResult cmd_verify(Args args) {
   dvp::TrustStore store;
   if (auto pubkey_path = flag(args, "--pubkey")) {
     // A one-key store that lives only for this command; the data directory is not read.
-    auto key = read_pubkey(*pubkey_path);
+    auto key = load_key_file(*pubkey_path, dvp::KeyUse::Verify);
     if (!key) return std::unexpected(key.error());
-    store.add(key->key, std::string(kPubkeyFileLabel));
+    (void)store.add(key->public_key, std::string(kPubkeyFileLabel));
   } else {
     auto loaded = dvp::TrustStore::load(data_dir_of(args));
     if (!loaded) return std::unexpected(load_failed(loaded.error()));
@@ -127,14 +126,12 @@ CmdResult cmd_verify(Args args) {
   // With --out the checked files are installed there; the target must not exist, which is
   // known before the package is read.
   const std::optional<std::string> out = flag(args, "--out");
-  auto manifest = [&]() -> dvp::Result<dvp::DvpManifest> {
-    if (!out) return dvp::verify_package(*package, store);
-    auto installed =
-        dvp::install_package(*package, *out, store, dvp::kByteBudget, dvp::kEntryBudget, false);
-    if (!installed) return std::unexpected(installed.error());
-    return std::move(installed->manifest);
-  }();
-  if (!manifest) return std::unexpected(manifest.error().display_after("验签失败: "));
+  // The signed files are not listed: the report does not show them.
+  const dvp::Settings settings = settings_from_env();
+  auto verified = out ? dvp::install_package(*package, *out, store, {}, settings, false)
+                      : dvp::verify_in_temp(*package, store, settings, false);
+  if (!verified) return std::unexpected(verified.error().display_after("验签失败: "));
+  const dvp::DvpManifest* manifest = &verified->manifest;
 
   std::string report = fmt::format("验签通过: {} {}", manifest->name, manifest->version);
   if (manifest->min_framework)

@@ -2,8 +2,8 @@
 
 namespace dvp {
 
-DvpError DvpError::zip_failure(const support::zip::Failure& f) {
-  if (const auto* os = std::get_if<support::IoError>(&f)) return DvpError::io(*os);
+DvpError zip_failure(const support::zip::Failure& f) {
+  if (const auto* os = std::get_if<support::IoError>(&f)) return io_error(*os);
   const auto* archive = std::get_if<support::zip::ZipError>(&f);
   return DvpError::zip(archive != nullptr ? archive->text : std::string());
 }
@@ -33,6 +33,10 @@ std::string_view kind_prefix(ErrorKind kind) {
 }
 
 }  // namespace
+
+std::string_view v0::version() {
+  return DVP_VERSION;
+}
 
 std::string DvpError::display() const {
   return display_after({});

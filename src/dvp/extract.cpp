@@ -167,7 +167,7 @@ class Extraction {
               return fail(DvpError::format(fmt::format("读取条目 {} 失败: {}", path, o.zip_text)));
             case Stage::DirFailed:
             case Stage::CreateFailed:
-              return fail(DvpError::io(o.io));
+              return fail(io_error(o.io));
             default:
               break;
           }
@@ -183,7 +183,7 @@ class Extraction {
           if (o.stage == Stage::ReadFailed && o.archive_fault)
             return fail(DvpError::zip(o.io.message));
           if (o.stage == Stage::ReadFailed || o.stage == Stage::WriteFailed)
-            return fail(DvpError::io(o.io));
+            return fail(io_error(o.io));
           seq_total += o.counted;
           auto want = signed_.find(path);
           if (!want || *want != o.digest) return fail(DvpError::tampered(path));

@@ -11,16 +11,34 @@ namespace dvp {
 
 namespace json = support::json;
 
-Result<EntrySpec> EntrySpec::parse(const json::Value& value) {
+namespace {
+
+const json::Schema kFileHashSchema{
+    "FileHash",
+    {{"path", json::FieldType::String, true}, {"sha256", json::FieldType::String, true}}};
+
+}  // namespace
+
+const json::Schema kSignatureBlockSchema{
+    "SignatureBlock",
+    {{"algorithm", json::FieldType::String, true},
+     {"key_id", json::FieldType::String, true},
+     {"pubkey", json::FieldType::String, true},
+     {"signed_at", json::FieldType::I64, true},
+     {"manifest_sha256", json::FieldType::String, true},
+     {"files", json::FieldType::RecordList, true, &kFileHashSchema},
+     {"signature", json::FieldType::String, true}}};
+
+Result<EntrySpec> parse_entry_spec(const json::Value& value) {
   EntrySpec parsed;
   if (value.is_null()) return parsed;
   if (const auto* s = value.as_string()) {
-    parsed.kind = Kind::List;
+    parsed.kind = EntrySpec::Kind::List;
     parsed.list.push_back(*s);
     return parsed;
   }
   if (const auto* arr = value.as_array()) {
-    parsed.kind = Kind::List;
+    parsed.kind = EntrySpec::Kind::List;
     for (const auto& el : *arr) {
       const auto* s = el.as_string();
       if (!s) return std::unexpected(DvpError::format("entry 数组元素必须为字符串"));
@@ -35,7 +53,7 @@ Result<EntrySpec> EntrySpec::parse(const json::Value& value) {
     for (const auto& m : *obj) members.push_back(&m);
     std::stable_sort(members.begin(), members.end(),
                      [](auto* a, auto* b) { return a->first < b->first; });
-    parsed.kind = Kind::PlatformMap;
+    parsed.kind = EntrySpec::Kind::PlatformMap;
     for (const auto* m : members) {
       const auto* s = m->second.as_string();
       if (!s)
@@ -52,10 +70,10 @@ Result<DvpManifest> DvpManifest::parse(std::string_view bytes) {
   if (!value)
     return std::unexpected(
         DvpError::format(fmt::format("manifest.json 解析失败: {}", value.error().display())));
-  return from_value(*value);
+  return manifest_from_value(*value);
 }
 
-Result<DvpManifest> DvpManifest::from_value(const json::Value& value) {
+Result<DvpManifest> manifest_from_value(const json::Value& value) {
   const json::Value* name = value.is_object() ? value.find("name") : nullptr;
   if (!name || !name->is_string()) return std::unexpected(DvpError::format("manifest 缺少 name"));
   DvpManifest m;
@@ -65,7 +83,7 @@ Result<DvpManifest> DvpManifest::from_value(const json::Value& value) {
   if (const auto* v = value.find("version"); v && v->is_string())
     m.version = std::string(support::trim_ws(*v->as_string()));
   const json::Value* entry = value.find("entry");
-  auto parsed = EntrySpec::parse(entry ? *entry : json::Value());
+  auto parsed = parse_entry_spec(entry ? *entry : json::Value());
   if (!parsed) return std::unexpected(parsed.error());
   m.entry = std::move(*parsed);
   if (const auto* dvp = value.find("dvp"); dvp && dvp->is_object()) {

@@ -16,35 +16,15 @@ namespace dvp {
 
 inline constexpr std::uint32_t kFormatVersion = 1;
 
-struct EntrySpec {
-  enum class Kind { Undeclared, List, PlatformMap };
-  Kind kind = Kind::Undeclared;
-  std::vector<std::string> list;                         // Kind::List
-  std::vector<std::pair<std::string, std::string>> map;  // Kind::PlatformMap, key order
-
-  static Result<EntrySpec> parse(const support::json::Value& value);
-};
-
-struct DvpManifest {
-  std::string name;
-  std::string version;
-  EntrySpec entry;
-  std::uint32_t format = kFormatVersion;
-  std::optional<std::string> min_framework;
-
-  static Result<DvpManifest> parse(std::string_view bytes);
-  static Result<DvpManifest> from_value(const support::json::Value& value);
-};
+// The value of `entry` (JSON null when missing) as an EntrySpec.
+Result<EntrySpec> parse_entry_spec(const support::json::Value& value);
+// A manifest from its parsed document, as DvpManifest::parse reads one.
+Result<DvpManifest> manifest_from_value(const support::json::Value& value);
 
 struct FileHash {
   std::string path;
   std::string sha256;
 };
-
-inline const support::json::Schema kFileHashSchema{
-    "FileHash",
-    {{"path", support::json::FieldType::String, true},
-     {"sha256", support::json::FieldType::String, true}}};
 
 // The rows of a signature block as a verifier holds them: short texts side by side in one
 // buffer, long ones as they were read, and 16 bytes of bookkeeping per row, so that a block
@@ -101,15 +81,7 @@ struct SignatureBlock {
 };
 
 // signature.json: every field required, `files` a list of FileHash records.
-inline const support::json::Schema kSignatureBlockSchema{
-    "SignatureBlock",
-    {{"algorithm", support::json::FieldType::String, true},
-     {"key_id", support::json::FieldType::String, true},
-     {"pubkey", support::json::FieldType::String, true},
-     {"signed_at", support::json::FieldType::I64, true},
-     {"manifest_sha256", support::json::FieldType::String, true},
-     {"files", support::json::FieldType::RecordList, true, &kFileHashSchema},
-     {"signature", support::json::FieldType::String, true}}};
+extern const support::json::Schema kSignatureBlockSchema;
 
 std::string canonical_payload(std::string_view manifest_sha256, std::span<const FileHash> rows);
 // The same payload from rows held as a verifier holds them.

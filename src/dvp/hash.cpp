@@ -120,7 +120,7 @@ std::string sha256_hex(std::string_view bytes) {
 Result<Sha256> Sha256::start() {
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(DvpError::io(support::IoError::custom("SHA-256 unavailable")));
+    return std::unexpected(io_error(support::IoError::custom("SHA-256 unavailable")));
   return Sha256(std::move(ctx));
 }
 
@@ -145,7 +145,7 @@ Result<std::string> sha256_hex_reader(int fd) {
         sha->update(chunk);
         return {};
       },
-      [](const support::IoError& e) { return DvpError::io(e); });
+      [](const support::IoError& e) { return io_error(e); });
   if (!read) return std::unexpected(read.error());
   return sha->finish_hex();
 }

@@ -1,41 +1,19 @@
-// Key files: <key_id>.signing.json and <key_id>.pub.json, as records.
+// Key files: <key_id>.signing.json and <key_id>.pub.json. The record (KeyFile), the reader
+// that proves a file for its use and the writer are declared with the public interface.
 #pragma once
 
-#include <cstdint>
 #include <expected>
-#include <optional>
-#include <string>
 #include <string_view>
 
+#include "dvp/error.hpp"
 #include "support/json.hpp"
 
 namespace dvp {
 
-struct KeyFile {
-  std::string key_id;
-  std::string algorithm;
-  bool secret = false;
-  std::optional<std::string> seed;
-  std::string pubkey;
-  std::string name;
-  std::int64_t created_at = 0;
-
-  std::string to_json() const;
-  static std::expected<KeyFile, support::json::Error> from_json(std::string_view text);
-};
-
-inline const support::json::Schema kKeyFileSchema{
-    "KeyFile",
-    {{"key_id", support::json::FieldType::String, true},
-     {"algorithm", support::json::FieldType::String, true},
-     {"secret", support::json::FieldType::Bool, false},
-     {"seed", support::json::FieldType::OptString, false},
-     {"pubkey", support::json::FieldType::String, true},
-     {"name", support::json::FieldType::String, false},
-     {"created_at", support::json::FieldType::I64, false}}};
-
-// Key files larger than this are refused before they are read.
-inline constexpr std::uint64_t kKeyFileLimit = 1024 * 1024;
+// The record's text (pretty JSON in field order) and back; a reading failure is the JSON
+// reader's own error.
+std::string key_file_json(const KeyFile& record);
+std::expected<KeyFile, support::json::Error> parse_key_file(std::string_view text);
 
 // Whether the bytes read as a signing key file: a key file record that holds a seed,
 // whatever its key or name.

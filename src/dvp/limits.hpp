@@ -16,4 +16,12 @@ inline constexpr std::size_t kEntryBudget = 2000;
 inline constexpr std::uint64_t kManifestCap = 256 * 1024;
 inline constexpr std::uint64_t kSignatureCap = 8 * 1024 * 1024;
 
+// A key file is a few hundred bytes; anything past this is not one and is not read.
+inline constexpr std::uint64_t kKeyFileCap = 1024 * 1024;
+
+// Threads: two cores are where the codecs' gain ends on the machines this runs on; more than
+// 64 only costs memory (each holds its buffers).
+inline constexpr unsigned kDefaultWorkers = 2;
+inline constexpr unsigned kMaxWorkers = 64;
+
 }  // namespace dvp

@@ -14,11 +14,11 @@
 #include "dvp/hash.hpp"
 #include "dvp/limits.hpp"
 #include "dvp/pack_files.hpp"
+#include "dvp/settings.hpp"
 #include "support/file.hpp"
 #include "support/io.hpp"
 #include "support/text.hpp"
 #include "support/walk.hpp"
-#include "support/workers.hpp"
 #include "support/zip.hpp"
 
 namespace dvp {
@@ -39,8 +39,8 @@ Result<void> within_cap(std::string_view name, std::uint64_t size, std::uint64_t
 }
 
 Result<void> add_bytes(support::zip::Writer& zip, std::string_view name, std::string_view bytes) {
-  if (auto s = zip.start_entry(name); !s) return std::unexpected(DvpError::zip_failure(s.error()));
-  if (auto w = zip.write(bytes); !w) return std::unexpected(DvpError::io(w.error()));
+  if (auto s = zip.start_entry(name); !s) return std::unexpected(zip_failure(s.error()));
+  if (auto w = zip.write(bytes); !w) return std::unexpected(io_error(w.error()));
   return {};
 }
 
@@ -49,7 +49,7 @@ Result<void> add_bytes(support::zip::Writer& zip, std::string_view name, std::st
 Result<void> collect_files(const std::string& root, const std::string& dir, FileList& list) {
   support::TreeVisitor<DvpError> visitor;
   visitor.unlisted = [](const std::string&, const support::IoError& e) -> Result<void> {
-    return std::unexpected(DvpError::io(e));
+    return std::unexpected(io_error(e));
   };
   visitor.file = [&](const support::TreeEntry& e) -> Result<void> {
     if (e.kind != support::EntryKind::Regular) return {};
@@ -67,7 +67,8 @@ Result<void> collect_files(const std::string& root, const std::string& dir, File
   return support::walk_tree(dir, support::ListOrder::Sorted, visitor);
 }
 
-Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const std::string& out) {
+Result<PackResult> v0::pack_dir(const std::string& dir, const SigningKey& key,
+                                const std::string& out, const Settings& settings) {
   auto manifest_bytes = support::read_file(support::join_path(dir, "manifest.json"));
   if (!manifest_bytes)
     return std::unexpected(DvpError::format(
@@ -84,7 +85,7 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // Every digest is computed before the output file exists.
-  const unsigned workers = support::worker_count();
+  const unsigned workers = workers_of(settings);
   auto digests = digest_files(list, seed_b64(key), workers);
   if (!digests) return std::unexpected(digests.error());
   std::vector<FileHash> rows = std::move(digests->rows);
@@ -104,32 +105,31 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
   if (auto r = within_cap("signature.json", block_json.size(), kSignatureCap); !r)
     return std::unexpected(r.error());
 
-  if (auto ok = support::refuse_nul(out); !ok) return std::unexpected(DvpError::io(ok.error()));
+  if (auto ok = support::refuse_nul(out); !ok) return std::unexpected(io_error(ok.error()));
   if (std::string parent = support::parent_of(out); !parent.empty()) {
     if (auto made = support::create_dir_all(parent); !made)
-      return std::unexpected(DvpError::io(made.error()));
+      return std::unexpected(io_error(made.error()));
   }
   // Written under a temporary name beside the output and renamed into place only when
   // finished and flushed, so a failure leaves whatever was at `out` as it was. A package
   // already there keeps its permission bits; a link there keeps pointing at the package.
   // A name ending in a slash can only be a directory, which no package replaces.
-  if (out.ends_with('/'))
-    return std::unexpected(DvpError::io(support::IoError::from_errno(EISDIR)));
+  if (out.ends_with('/')) return std::unexpected(io_error(support::IoError::from_errno(EISDIR)));
   auto target = support::through_link(out);
-  if (!target) return std::unexpected(DvpError::io(target.error()));
+  if (!target) return std::unexpected(io_error(target.error()));
   // Nor does a package replace a directory at the name, "." and ".." included (renaming
   // over those would fail with EBUSY instead).
   if (support::is_dir(*target))
-    return std::unexpected(DvpError::io(support::IoError::from_errno(EISDIR)));
+    return std::unexpected(io_error(support::IoError::from_errno(EISDIR)));
   auto tmp = support::TempFile::beside(*target, 0666, O_RDWR);
-  if (!tmp) return std::unexpected(DvpError::io(tmp.error()));
+  if (!tmp) return std::unexpected(io_error(tmp.error()));
   struct stat old;
   if (::stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
       ::fchmod(tmp->fd(), old.st_mode & 07777) != 0)
-    return std::unexpected(DvpError::io(support::IoError::from_errno(errno)));
+    return std::unexpected(io_error(support::IoError::from_errno(errno)));
   // The writer closes its own descriptor; the temporary file keeps one for the flush.
   const int zip_fd = ::fcntl(tmp->fd(), F_DUPFD_CLOEXEC, 0);
-  if (zip_fd < 0) return std::unexpected(DvpError::io(support::IoError::from_errno(errno)));
+  if (zip_fd < 0) return std::unexpected(io_error(support::IoError::from_errno(errno)));
   support::zip::Writer zip(zip_fd);
 
   if (auto r = add_bytes(zip, "manifest.json", *manifest_bytes); !r)
@@ -139,7 +139,7 @@ Result<PackResult> pack_dir(const std::string& dir, const SigningKey& key, const
   if (auto r = add_bytes(zip, "signature.json", block_json); !r) return std::unexpected(r.error());
   if (auto f = zip.finish(); !f)
     return std::unexpected(DvpError::zip(support::zip::display(f.error())));
-  if (auto r = tmp->replace_target(); !r) return std::unexpected(DvpError::io(r.error()));
+  if (auto r = tmp->replace_target(); !r) return std::unexpected(io_error(r.error()));
 
   return PackResult{manifest->name, manifest->version, static_cast<std::uint64_t>(list.size())};
 }

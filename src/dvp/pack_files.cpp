@@ -14,6 +14,7 @@
 
 #include "dvp/hash.hpp"
 #include "dvp/keyfile.hpp"
+#include "dvp/limits.hpp"
 #include "support/codec.hpp"
 #include "support/file.hpp"
 #include "support/workers.hpp"
@@ -100,7 +101,7 @@ void digest_one(const std::string& src, std::string_view secret, DigestThread& t
     EVP_DigestUpdate(t.md.get(), chunk.data(), chunk.size());
     search.feed(chunk);
     if (maybe_key_file) {
-      if (out.size + *n > kKeyFileLimit || (out.size == 0 && chunk.find('{') == std::string::npos))
+      if (out.size + *n > kKeyFileCap || (out.size == 0 && chunk.find('{') == std::string::npos))
         maybe_key_file = false;
       else
         t.text.append(chunk);
@@ -249,7 +250,7 @@ Result<Digests> digest_files(const FileList& list, std::string_view secret, unsi
       },
       [&](std::size_t i, DigestSlot& s) {
         if (s.error) {
-          failure = DvpError::io(*s.error);
+          failure = io_error(*s.error);
           return false;
         }
         if (s.holds_key) {
@@ -303,22 +304,22 @@ Result<void> write_file_entries(zip::Writer& zip, const FileList& list,
           file = u.file;
           file_ended = false;
           if (auto st = zip.start_entry(list[file].first); !st)
-            return stop(DvpError::zip_failure(st.error()));
+            return stop(zip_failure(st.error()));
         }
         if (file_ended) return true;  // the file shrank: its later pieces read nothing
-        if (s.error) return stop(DvpError::io(*s.error));
+        if (s.error) return stop(io_error(*s.error));
         std::uint64_t rest_from = 0;
         if (s.too_big) {
           rest_from = 0;
         } else {
-          if (auto w = write_piece(zip, s); !w) return stop(DvpError::io(w.error()));
+          if (auto w = write_piece(zip, s); !w) return stop(io_error(w.error()));
           file_ended = s.ends;
           if (!s.goes_on) return true;
           rest_from = u.offset + codec::kPiece;
         }
         if (!own) own = std::make_unique<PackThread>();
         if (auto r = write_rest(zip, list[file].second, rest_from, *own); !r)
-          return stop(DvpError::io(r.error()));
+          return stop(io_error(r.error()));
         file_ended = true;
         return true;
       });

@@ -87,24 +87,24 @@ Result<SigningKey> signing_key_from_seed(const std::array<std::uint8_t, 32>& see
   std::size_t len = key.public_key.bytes.size();
   if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), key.public_key.bytes.data(), &len) != 1 ||
       len != kKeyLen) {
-    return std::unexpected(DvpError::io(support::IoError::custom("Ed25519 key derivation failed")));
+    return std::unexpected(io_error(support::IoError::custom("Ed25519 key derivation failed")));
   }
   key.seed = seed;
   return key;
 }
 
-Result<SigningKey> generate_signing_key() {
+Result<SigningKey> v0::generate_signing_key() {
   std::array<std::uint8_t, 32> seed{};
   if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
     OPENSSL_cleanse(seed.data(), seed.size());
-    return std::unexpected(DvpError::io(support::IoError::custom("random source failed")));
+    return std::unexpected(io_error(support::IoError::custom("random source failed")));
   }
   auto key = signing_key_from_seed(seed);
   OPENSSL_cleanse(seed.data(), seed.size());
   return key;
 }
 
-Result<SigningKey> signing_key_from_seed_b64(std::string_view text) {
+Result<SigningKey> v0::signing_key_from_seed_b64(std::string_view text) {
   auto raw = support::base64::decode(support::trim_ws(text));
   if (!raw) {
     return std::unexpected(DvpError::format(fmt::format("种子 base64 解码失败: {}", raw.error())));
@@ -118,15 +118,15 @@ Result<SigningKey> signing_key_from_seed_b64(std::string_view text) {
   return key;
 }
 
-std::string seed_b64(const SigningKey& key) {
+std::string v0::seed_b64(const SigningKey& key) {
   return support::base64::encode(as_chars(key.seed.data(), key.seed.size()));
 }
 
-std::string encode_pubkey(const PublicKey& key) {
+std::string v0::encode_pubkey(const PublicKey& key) {
   return support::base64::encode(as_chars(key.bytes.data(), key.bytes.size()));
 }
 
-Result<PublicKey> decode_pubkey(std::string_view text) {
+Result<PublicKey> v0::decode_pubkey(std::string_view text) {
   auto raw = support::base64::decode(support::trim_ws(text));
   if (!raw) {
     return std::unexpected(DvpError::format(fmt::format("公钥 base64 解码失败: {}", raw.error())));
@@ -141,7 +141,7 @@ Result<PublicKey> decode_pubkey(std::string_view text) {
   return key;
 }
 
-std::string key_id_of(const PublicKey& key) {
+std::string v0::key_id_of(const PublicKey& key) {
   return sha256_hex(as_chars(key.bytes.data(), key.bytes.size())).substr(0, 16);
 }
 

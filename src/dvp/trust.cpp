@@ -22,6 +22,15 @@ constexpr std::string_view kFileName = "keys.json";
 // Far beyond any real store; a larger keys.json is refused before it is read.
 constexpr std::uint64_t kTrustFileLimit = 64 * 1024 * 1024;
 
+const json::Schema kTrustedKeySchema{"TrustedKey",
+                                     {{"key_id", json::FieldType::String, true},
+                                      {"pubkey", json::FieldType::String, true},
+                                      {"name", json::FieldType::String, true},
+                                      {"added_at", json::FieldType::I64, true}}};
+// keys.json holds nothing but the list; a missing `keys` reads as empty.
+const json::Schema kTrustFileSchema{
+    "OnDisk", {{"keys", json::FieldType::RecordList, false, &kTrustedKeySchema}}};
+
 }  // namespace
 
 std::string trust_dir_of(const std::string& data_dir) {
@@ -58,7 +67,7 @@ Result<TrustStore> TrustStore::load_dir(const std::string& trust_dir) {
   if (!text) {
     // No file yet is simply an empty store; nothing is created by looking.
     if (text.error().os_code == ENOENT) return store;
-    return std::unexpected(DvpError::io(text.error()));
+    return std::unexpected(io_error(text.error()));
   }
   auto keys = parse_trust_file(*text);
   if (!keys) {
@@ -89,7 +98,7 @@ std::string TrustStore::add(const PublicKey& key, std::string name) {
 namespace {
 
 DvpError os_error(int code) {
-  return DvpError::io(support::IoError::from_errno(code));
+  return io_error(support::IoError::from_errno(code));
 }
 
 // A save killed between creating its temporary file and renaming it leaves the file
@@ -107,7 +116,7 @@ void remove_stale_temporaries(const std::string& dir, const std::string& file_na
 // back the old file after the save was reported.
 Result<void> sync_dir(const std::string& dir) {
   auto fd = support::open_dir_at(AT_FDCWD, dir.empty() ? "." : dir);
-  if (!fd) return std::unexpected(DvpError::io(fd.error()));
+  if (!fd) return std::unexpected(io_error(fd.error()));
   // Some file systems cannot sync a directory at all; nothing more can be done there.
   if (::fsync(fd->get()) != 0 && errno != EINVAL) return std::unexpected(os_error(errno));
   return {};
@@ -120,11 +129,11 @@ Result<void> TrustStore::save() const {
   const std::string parent = std::filesystem::path(*path).parent_path().string();
   if (!parent.empty()) {
     if (auto made = support::create_dir_all(parent); !made)
-      return std::unexpected(DvpError::io(made.error()));
+      return std::unexpected(io_error(made.error()));
   }
   // Through a link, the file it names is replaced and the link stays.
   auto target = support::through_link(*path);
-  if (!target) return std::unexpected(DvpError::io(target.error()));
+  if (!target) return std::unexpected(io_error(target.error()));
   const bool through_link = *target != *path;
   // A linked store keeps the permission bits of the file the link names.
   mode_t mode = 0666;
@@ -140,7 +149,7 @@ Result<void> TrustStore::save() const {
   const std::string bytes = trust_file_json(keys);
   // Replaced whole by rename, so a crash mid-save leaves the old store or the new one.
   if (auto w = support::write_file_atomic(*target, bytes, mode); !w)
-    return std::unexpected(DvpError::io(w.error()));
+    return std::unexpected(io_error(w.error()));
   if (through_link && ::chmod(target->c_str(), mode) != 0) return std::unexpected(os_error(errno));
   return sync_dir(dir);
 }
@@ -161,7 +170,7 @@ std::optional<PublicKey> TrustStore::resolve(std::string_view key_id) const {
 Result<TrustLock> TrustLock::acquire(const std::string& trust_dir, bool create) {
   if (create) {
     if (auto made = support::create_dir_all(trust_dir); !made)
-      return std::unexpected(DvpError::io(made.error()));
+      return std::unexpected(io_error(made.error()));
   }
   // The directory itself is locked, so no lock file is ever left behind.
   auto dir = support::open_dir_at(AT_FDCWD, trust_dir);
@@ -169,12 +178,23 @@ Result<TrustLock> TrustLock::acquire(const std::string& trust_dir, bool create) 
     // Nothing to guard yet; the load that follows reports whatever is wrong.
     const int err = dir.error().os_code;
     if (!create && (err == ENOENT || err == ENOTDIR)) return TrustLock(support::Fd());
-    return std::unexpected(DvpError::io(dir.error()));
+    return std::unexpected(io_error(dir.error()));
   }
   while (::flock(dir->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(DvpError::io(support::IoError::from_errno(errno)));
+    if (errno != EINTR) return std::unexpected(io_error(support::IoError::from_errno(errno)));
   }
   return TrustLock(std::move(*dir));
+}
+
+Result<bool> v0::update_trust_store(const std::string& data_dir,
+                                    const std::function<bool(TrustStore&)>& change) {
+  auto lock = TrustLock::acquire(trust_dir_of(data_dir), true);
+  if (!lock) return std::unexpected(lock.error());
+  auto store = TrustStore::load(data_dir);
+  if (!store) return std::unexpected(store.error());
+  if (!change(*store)) return false;
+  if (auto saved = store->save(); !saved) return std::unexpected(saved.error());
+  return true;
 }
 
 }  // namespace dvp

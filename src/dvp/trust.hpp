@@ -1,4 +1,5 @@
-// The trust store: trust/keys.json under a data directory.
+// The trust store: trust/keys.json under a data directory (TrustStore and TrustedKey are
+// declared with the public interface).
 #pragma once
 
 #include <cstdint>
@@ -13,38 +14,6 @@
 #include "support/json.hpp"
 
 namespace dvp {
-
-struct TrustedKey {
-  std::string key_id;
-  std::string pubkey;
-  std::string name;
-  std::int64_t added_at = 0;
-};
-
-inline const support::json::Schema kTrustedKeySchema{
-    "TrustedKey",
-    {{"key_id", support::json::FieldType::String, true},
-     {"pubkey", support::json::FieldType::String, true},
-     {"name", support::json::FieldType::String, true},
-     {"added_at", support::json::FieldType::I64, true}}};
-// keys.json holds nothing but the list; a missing `keys` reads as empty.
-inline const support::json::Schema kTrustFileSchema{
-    "OnDisk", {{"keys", support::json::FieldType::RecordList, false, &kTrustedKeySchema}}};
-
-struct TrustStore {
-  std::vector<TrustedKey> keys;
-  std::optional<std::string> path;  // keys.json; absent for a store built in memory
-
-  static Result<TrustStore> load(const std::string& data_dir);
-  static Result<TrustStore> load_dir(const std::string& trust_dir);
-  std::string add(const PublicKey& key, std::string name);
-  // Replaces the file whole and syncs its directory; a keys.json that is a symbolic link
-  // stays one, and the file it names is replaced. Temporary files left by an interrupted
-  // save are removed first, so call it while holding the TrustLock.
-  Result<void> save() const;
-  bool remove(std::string_view key_id);
-  std::optional<PublicKey> resolve(std::string_view key_id) const;
-};
 
 // Exclusive advisory lock on a trust directory, held for the lifetime of the value, so
 // that concurrent changes to one store do not lose each other's keys. Leaves no file.

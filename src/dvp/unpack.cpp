@@ -98,7 +98,7 @@ using SignedPaths = FileRows;
 // decides the outcome then, so their names are never held.
 Result<zip::Archive> open_archive(const std::string& package, std::size_t entry_budget) {
   auto opened = zip::Archive::open(package, entry_budget);
-  if (!opened) return std::unexpected(DvpError::zip_failure(opened.error()));
+  if (!opened) return std::unexpected(zip_failure(opened.error()));
   return std::move(*opened);
 }
 
@@ -384,36 +384,11 @@ Result<void> check_file_set(zip::Archive& archive, const Listing& listing,
   return {};
 }
 
-DvpError io_error(const support::IoError& e) {
-  return DvpError::io(e);
-}
-
-// Creates (or truncates) the file `rel` below the directory `dest`, making its parents.
-Result<support::Fd> create_below(int dest, std::string_view rel) {
-  const std::size_t slash = rel.rfind('/');
-  const std::string_view parent = slash == std::string_view::npos ? "" : rel.substr(0, slash);
-  auto dir = support::make_dirs_at(dest, parent, 0777);
-  if (!dir) return std::unexpected(DvpError::io(dir.error()));
-  auto out = support::open_at(dir->get(), std::string(rel.substr(slash + 1)),
-                              O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!out) return std::unexpected(DvpError::io(out.error()));
-  return std::move(*out);
-}
-
-Result<void> write_below(int dest, std::string_view rel, std::string_view bytes) {
-  auto out = create_below(dest, rel);
-  if (!out) return std::unexpected(out.error());
-  if (auto w = support::write_all(out->get(), bytes); !w)
-    return std::unexpected(io_error(w.error()));
-  if (auto c = out->close(); !c) return std::unexpected(io_error(c.error()));
-  return {};
-}
-
 Result<support::Fd> open_dest(const std::string& dest) {
   if (auto made = support::create_dir_all(dest); !made)
-    return std::unexpected(DvpError::io(made.error()));
+    return std::unexpected(io_error(made.error()));
   auto dir = support::open_dir_at(AT_FDCWD, dest);
-  if (!dir) return std::unexpected(DvpError::io(dir.error()));
+  if (!dir) return std::unexpected(io_error(dir.error()));
   return std::move(*dir);
 }
 
@@ -424,6 +399,7 @@ struct Destination {
   bool fresh = false;
   bool keep = false;        // a fresh destination keeps what it checked (else verify drops it)
   bool list_files = false;  // the signed files are returned, besides the manifest
+  unsigned workers = 1;
   unsigned file_mode = 0666;
   unsigned dir_mode = 0777;
   bool created = false;  // set once a fresh destination has been made
@@ -436,7 +412,7 @@ struct Destination {
 Result<support::Fd> open_destination(Destination& dest) {
   if (!dest.fresh) return open_dest(dest.path);
   auto dir = support::make_private_dir(dest.path, &dest.removal);
-  if (!dir) return std::unexpected(DvpError::io(dir.error()));
+  if (!dir) return std::unexpected(io_error(dir.error()));
   dest.created = true;
   return std::move(*dir);
 }
@@ -447,7 +423,7 @@ Result<support::Fd> open_destination(Destination& dest) {
 // and removed.
 void remove_destination(Destination& dest) {
   if (!dest.created) return;
-  if (!support::remove_created(dest.path, dest.made, support::worker_count()))
+  if (!support::remove_created(dest.path, dest.made, dest.workers))
     support::remove_all_quiet(dest.path);
   dest.removal.release();
   dest.created = false;
@@ -523,7 +499,7 @@ Result<void> extract_files(zip::Archive& archive, const Listing& listing, const 
   options.file_mode = dest.file_mode;
   options.dir_mode = dest.dir_mode;
   return extract_entries(archive, artifacts, dir->get(), signed_paths, total, byte_budget,
-                         support::worker_count(), options);
+                         dest.workers, options);
 }
 
 // The signed files as delivered: path, size and digest, in path order; the two metadata
@@ -549,7 +525,7 @@ Result<std::vector<SignedFile>> signed_files(zip::Archive& archive, const Listin
 }
 
 // The checks in the order a reader meets them; the first failure is the message shown.
-Result<Unpacked> unpack_into(const std::string& package, Destination& dest, const TrustStore& store,
+Result<Verified> unpack_into(const std::string& package, Destination& dest, const TrustStore& store,
                              std::uint64_t byte_budget, std::size_t entry_budget) {
   auto archive = open_archive(package, entry_budget);
   if (!archive) return std::unexpected(archive.error());
@@ -573,7 +549,7 @@ Result<Unpacked> unpack_into(const std::string& package, Destination& dest, cons
     return std::unexpected(r.error());
   if (auto r = extract_files(*archive, *listing, *meta, signed_paths, dest, byte_budget); !r)
     return std::unexpected(r.error());
-  Unpacked out{std::move(*manifest), std::move(block->key_id), {}};
+  Verified out{std::move(*manifest), std::move(block->key_id), {}};
   if (dest.list_files) {
     auto files = signed_files(*archive, *listing, signed_paths);
     if (!files) return std::unexpected(files.error());
@@ -601,66 +577,59 @@ mode_t current_umask() {
 
 }  // namespace
 
-namespace {
-
-// Unpacks into a fresh directory under the temporary directory, removed whatever happens.
-Result<Unpacked> verify_in_temp(const std::string& package, const TrustStore& store,
-                                bool list_files) {
+Result<Verified> verify_in_temp(const std::string& package, const TrustStore& store,
+                                const Settings& settings, bool list_files) {
   Destination dest;
-  dest.path = support::join_path(support::temp_dir(), fmt::format("dvp-verify-{}", random_u64()));
+  dest.path = support::join_path(temp_dir_of(settings), fmt::format("dvp-verify-{}", random_u64()));
   dest.fresh = true;
   dest.list_files = list_files;
+  dest.workers = workers_of(settings);
   auto unpacked = unpack_into(package, dest, store, kByteBudget, kEntryBudget);
   remove_destination(dest);
   return unpacked;
 }
 
-}  // namespace
-
-Result<Unpacked> verify_package_full(const std::string& package, const TrustStore& store) {
-  return verify_in_temp(package, store, true);
-}
-
-Result<DvpManifest> verify_package(const std::string& package, const TrustStore& store) {
-  auto unpacked = verify_in_temp(package, store, false);
-  if (!unpacked) return std::unexpected(unpacked.error());
-  return std::move(unpacked->manifest);
+Result<Verified> v0::verify_package(const std::string& package, const TrustStore& store,
+                                    const Settings& settings) {
+  return verify_in_temp(package, store, settings, true);
 }
 
 Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string& dest,
                                   const TrustStore& store, std::uint64_t byte_budget,
-                                  std::size_t entry_budget) {
+                                  std::size_t entry_budget, const Settings& settings) {
   Destination into;
   into.path = dest;
+  into.workers = workers_of(settings);
   auto unpacked = unpack_into(package, into, store, byte_budget, entry_budget);
   if (!unpacked) return std::unexpected(unpacked.error());
   return std::move(unpacked->manifest);
 }
 
-Result<Unpacked> install_package(const std::string& package, const std::string& target,
-                                 const TrustStore& store, std::uint64_t byte_budget,
-                                 std::size_t entry_budget, bool list_files) {
-  if (auto ok = support::refuse_nul(target); !ok) return std::unexpected(DvpError::io(ok.error()));
+Result<Verified> install_package(const std::string& package, const std::string& target,
+                                 const TrustStore& store, const Limits& limits,
+                                 const Settings& settings, bool list_files) {
+  if (auto ok = support::refuse_nul(target); !ok) return std::unexpected(io_error(ok.error()));
   // Nothing at the target, not even an empty directory or a dangling link.
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0)
-    return std::unexpected(DvpError::io(support::IoError::from_errno(EEXIST)));
-  if (errno != ENOENT) return std::unexpected(DvpError::io(support::IoError::from_errno(errno)));
+    return std::unexpected(io_error(support::IoError::from_errno(EEXIST)));
+  if (errno != ENOENT) return std::unexpected(io_error(support::IoError::from_errno(errno)));
   const std::string parent = support::parent_of(target);
   if (!parent.empty()) {
     if (auto made = support::create_dir_all(parent); !made)
-      return std::unexpected(DvpError::io(made.error()));
+      return std::unexpected(io_error(made.error()));
   }
   // Staged beside the target, on its file system, under a name nobody else uses.
   Destination dest;
   dest.fresh = true;
   dest.keep = true;
   dest.list_files = list_files;
+  dest.workers = workers_of(settings);
   dest.file_mode = 0644;
   dest.dir_mode = 0755;
   dest.path =
       support::join_path(parent.empty() ? "." : parent, fmt::format(".dvp-stage-{}", random_u64()));
-  auto unpacked = unpack_into(package, dest, store, byte_budget, entry_budget);
+  auto unpacked = unpack_into(package, dest, store, limits.bytes, limits.entries);
   if (!unpacked) {
     remove_destination(dest);
     return unpacked;
@@ -674,14 +643,20 @@ Result<Unpacked> install_package(const std::string& package, const std::string& 
   if (!moved) {
     const int err = errno;
     remove_destination(dest);
-    return std::unexpected(DvpError::io(support::IoError::from_errno(err)));
+    return std::unexpected(io_error(support::IoError::from_errno(err)));
   }
   dest.removal.release();
   return unpacked;
 }
 
+Result<Verified> v0::unpack_package(const std::string& package, const std::string& dest,
+                                    const TrustStore& store, const Limits& limits,
+                                    const Settings& settings) {
+  return install_package(package, dest, store, limits, settings, true);
+}
+
 DvpError read_failure(const zip::EntryReader& reader, const support::IoError& e) {
-  return reader.archive_fault() ? DvpError::zip(e.message) : DvpError::io(e);
+  return reader.archive_fault() ? DvpError::zip(e.message) : io_error(e);
 }
 
 Result<std::string> read_entry(zip::Archive& archive, std::string_view name, std::uint64_t limit) {
@@ -704,12 +679,6 @@ Result<std::string> read_entry(zip::Archive& archive, std::string_view name, std
     out.append(buf.data(), *n);
   }
   return out;
-}
-
-Result<void> write_file(const std::string& dest, std::string_view name, std::string_view bytes) {
-  auto dir = open_dest(dest);
-  if (!dir) return std::unexpected(dir.error());
-  return write_below(dir->get(), name, bytes);
 }
 
 }  // namespace dvp

@@ -200,12 +200,6 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::string temp_dir() {
-  // Set but empty means the working directory, as an empty path prefix does.
-  const char* t = std::getenv("TMPDIR");
-  return t != nullptr ? t : "/tmp";
-}
-
 std::int64_t now_seconds() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();

@@ -82,8 +82,6 @@ std::expected<std::uint64_t, IoError> file_size(const std::string& path);
 std::string parent_of(std::string_view path);
 // Joins with exactly one '/' unless `dir` is empty or already ends with '/'.
 std::string join_path(std::string_view dir, std::string_view name);
-// The system temporary directory: TMPDIR when set (empty: the working directory), else /tmp.
-std::string temp_dir();
 
 // Seconds since the epoch, 0 when the clock reads earlier.
 std::int64_t now_seconds();

@@ -13,9 +13,8 @@
 
 namespace support {
 
-// How many threads build and verify use: DRAVIK_WORKERS when it holds a number from 1 to
-// 64, else the machine's hardware threads, at most 2.
-unsigned worker_count();
+// The machine's hardware threads, at most `most` (and at least one).
+unsigned hardware_workers(unsigned most);
 
 // Calls f(i) for every i in [0, n) on `workers` threads, the calling thread among them,
 // each taking `chunk` consecutive indices at a time; with one worker, in order on this

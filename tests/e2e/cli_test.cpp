@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "cli/keyfile.hpp"
+#include "dvp/keyfile.hpp"
 #include "dvp/sign.hpp"
 #include "e2e/harness.hpp"
 
@@ -79,8 +79,8 @@ TEST(Keygen, DefaultsWriteBothFilesInCurrentDirectory) {
   Sandbox sb;
   auto o = sb.run({"keygen"});
   auto k = expect_keygen_report(o, "./");
-  auto signing = cli::KeyFile::from_json(sb.read(k.signing_path));
-  auto pub = cli::KeyFile::from_json(sb.read(k.pub_path));
+  auto signing = dvp::parse_key_file(sb.read(k.signing_path));
+  auto pub = dvp::parse_key_file(sb.read(k.pub_path));
   ASSERT_TRUE(signing && pub);
   EXPECT_EQ(signing->key_id, k.key_id);
   EXPECT_EQ(signing->name, "default");
@@ -102,8 +102,8 @@ TEST(Keygen, DefaultsWriteBothFilesInCurrentDirectory) {
   EXPECT_EQ(dvp::encode_pubkey(key->public_key), signing->pubkey);
   EXPECT_EQ(dvp::key_id_of(key->public_key), k.key_id);
   // Written back, each file is byte for byte the pretty form of its record.
-  EXPECT_EQ(signing->to_json(), sb.read(k.signing_path));
-  EXPECT_EQ(pub->to_json(), sb.read(k.pub_path));
+  EXPECT_EQ(dvp::key_file_json(*signing), sb.read(k.signing_path));
+  EXPECT_EQ(dvp::key_file_json(*pub), sb.read(k.pub_path));
 
   struct stat st;
   ASSERT_EQ(stat(sb.path(k.signing_path).c_str(), &st), 0);
@@ -159,7 +159,7 @@ TEST(Keygen, OptionQuirks) {
         Case{{"keygen", "--name", "a", "--name", "b"}, "a", "./"}}) {
     Sandbox sb;
     auto k = expect_keygen_report(sb.run(c.args), c.shown);
-    auto f = cli::KeyFile::from_json(sb.read(k.pub_path));
+    auto f = dvp::parse_key_file(sb.read(k.pub_path));
     ASSERT_TRUE(f) << c.args.back();
     EXPECT_EQ(f->name, c.name);
   }
@@ -209,7 +209,7 @@ TEST(Keygen, NeverReplacesWhatIsAtItsTargetNames) {
     if (c.planted == pub) {
       // The signing file came first and is complete.
       left.insert(left.begin(), id + ".signing.json");
-      auto kf = cli::KeyFile::from_json(sb.read(signing));
+      auto kf = dvp::parse_key_file(sb.read(signing));
       ASSERT_TRUE(kf.has_value());
       EXPECT_EQ(kf->key_id, id);
     }

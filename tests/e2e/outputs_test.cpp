@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/keyfile.hpp"
+#include "dvp/keyfile.hpp"
 #include "e2e/harness.hpp"
 #include "e2e/pkg_fixture.hpp"
 
@@ -143,7 +143,7 @@ TEST_F(FullDisk, KeygenLeavesNoPartialFile) {
   auto left = disk_.contents();
   ASSERT_EQ(left.size(), 3u) << ::testing::PrintToString(left);
   ASSERT_TRUE(left[2].ends_with(".signing.json")) << left[2];
-  auto kf = cli::KeyFile::from_json(sb_.read("disk/" + left[2]));
+  auto kf = dvp::parse_key_file(sb_.read("disk/" + left[2]));
   ASSERT_TRUE(kf.has_value());
   EXPECT_TRUE(kf->seed.has_value());
   struct stat st {};

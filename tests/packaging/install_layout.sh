@@ -29,9 +29,12 @@ done
 [[ $(readlink "$root/lib/libdvp.so") == "libdvp.so.$major" ]] || fail "libdvp.so link"
 objdump -p "$root/lib/libdvp.so.$version" | grep -E "SONAME +libdvp\.so\.$major\$" >/dev/null ||
     fail "soname is not libdvp.so.$major"
-# Only the public interface is exported.
+# Only the public interface is exported, by either library.
 leaked=$(nm -D -C --defined-only "$root/lib/libdvp.so.$version" | grep -v ' dvp::v0::' || true)
 [[ -z $leaked ]] || fail "symbols outside the public interface exported:"$'\n'"$leaked"
+leaked=$(nm -g -C --defined-only "$root/lib/libdvp.a" |
+    grep -vE '^$|:$| ((typeinfo|typeinfo name|vtable) for )?dvp::v0::' || true)
+[[ -z $leaked ]] || fail "static library symbols outside the public interface:"$'\n'"$leaked"
 # Nothing but the public headers.
 [[ $(ls "$root/include/dvp") == $'dvp.hpp\nversion.hpp' ]] || fail "unexpected headers in include/dvp"
 grep -qE '(support|cli)::|#include "(support|cli)/' "$root"/include/dvp/*.hpp &&

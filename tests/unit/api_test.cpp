@@ -6,6 +6,7 @@
 #include <dvp/dvp.hpp>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,8 +18,8 @@ namespace fs = std::filesystem;
 
 struct Publisher {
   test::TempDir dir;
-  dvp::SigningKey key = *dvp::generate_key();
-  std::string id = dvp::key_id(key.public_key);
+  dvp::SigningKey key = *dvp::generate_signing_key();
+  std::string id = dvp::key_id_of(key.public_key);
 
   // An artifact directory packed into a package; returns the package path.
   std::string pack(const std::string& manifest) {
@@ -31,7 +32,7 @@ struct Publisher {
   }
   dvp::TrustStore trusting() const {
     dvp::TrustStore store;
-    store.add(key.public_key, "publisher");
+    (void)store.add(key.public_key, "publisher");
     return store;
   }
 };
@@ -55,44 +56,74 @@ TEST(ApiTest, ErrorKindsDisplayTheirOwnTemplates) {
 
 TEST(ApiTest, KeyFilesRoundTripAndTheSigningFileIsPrivate) {
   test::TempDir dir;
-  auto key = dvp::generate_key();
+  auto key = dvp::generate_signing_key();
   ASSERT_TRUE(key);
   auto paths = dvp::write_key_files(dir.file("keys/new"), *key, "release");
   ASSERT_TRUE(paths) << paths.error().display();
-  const std::string id = dvp::key_id(key->public_key);
+  const std::string id = dvp::key_id_of(key->public_key);
   EXPECT_EQ(paths->signing, dir.file("keys/new/" + id + ".signing.json"));
   EXPECT_EQ(paths->pub, dir.file("keys/new/" + id + ".pub.json"));
   struct stat st {};
   ASSERT_EQ(::stat(paths->signing.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto signing = dvp::read_key_file(paths->signing);
+  auto signing = dvp::read_key_file(paths->signing, dvp::KeyUse::Sign);
   ASSERT_TRUE(signing) << signing.error().display();
-  EXPECT_EQ(signing->key_id, id);
-  EXPECT_EQ(signing->name, "release");
+  EXPECT_EQ(signing->record.key_id, id);
+  EXPECT_EQ(signing->record.name, "release");
+  EXPECT_TRUE(signing->record.secret);
   EXPECT_EQ(signing->public_key, key->public_key);
   ASSERT_TRUE(signing->signing_key);
   EXPECT_EQ(signing->signing_key->seed, key->seed);
 
-  auto pub = dvp::read_key_file(paths->pub);
+  auto pub = dvp::read_key_file(paths->pub, dvp::KeyUse::Verify);
   ASSERT_TRUE(pub) << pub.error().display();
   EXPECT_EQ(pub->public_key, key->public_key);
-  EXPECT_EQ(pub->created_at, signing->created_at);
+  EXPECT_EQ(pub->record.created_at, signing->record.created_at);
+  EXPECT_FALSE(pub->record.seed);
   EXPECT_FALSE(pub->signing_key);
+  // A public key file cannot sign.
+  auto cannot = dvp::read_key_file(paths->pub, dvp::KeyUse::Sign);
+  ASSERT_FALSE(cannot);
+  EXPECT_EQ(cannot.error().text, paths->pub + " 不含私钥种子（须用 signing.json）");
 
-  auto decoded = dvp::decode_public_key(dvp::encode_public_key(key->public_key));
+  auto decoded = dvp::decode_pubkey(dvp::encode_pubkey(key->public_key));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, key->public_key);
 }
 
+// The writer never follows or replaces what is at the name: a link planted where the
+// signing file goes does not receive the seed, and an existing file keeps its bytes.
+TEST(ApiTest, KeyFileWriterRefusesWhatIsAlreadyThere) {
+  test::TempDir dir;
+  auto key = *dvp::generate_signing_key();
+  const dvp::KeyFileRecords records = dvp::key_file_records(key, "k", 0);
+  const dvp::KeyFilePaths paths = dvp::key_file_paths(dir.file("keys"), records.signing.key_id);
+  dir.write("victim", "victim");
+  dir.write("keys/" + records.pub.key_id + ".pub.json", "mine");
+  fs::create_symlink(dir.file("victim"), paths.signing);
+
+  for (const auto& [path, record] :
+       {std::pair{paths.signing, records.signing}, std::pair{paths.pub, records.pub}}) {
+    auto w = dvp::write_key_file(path, record);
+    ASSERT_FALSE(w) << path;
+    EXPECT_EQ(w.error().display(), "IO 错误: File exists (os error 17)");
+  }
+  EXPECT_EQ(dir.read("victim"), "victim");
+  EXPECT_EQ(dir.read("keys/" + records.pub.key_id + ".pub.json"), "mine");
+  auto again = dvp::write_key_files(dir.file("keys"), key, "k");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(dir.read("victim"), "victim");
+}
+
 TEST(ApiTest, KeyFilesThatDoNotProveThemselvesAreRefused) {
   test::TempDir dir;
-  auto a = *dvp::generate_key();
-  auto b = *dvp::generate_key();
+  auto a = *dvp::generate_signing_key();
+  auto b = *dvp::generate_signing_key();
   auto pa = *dvp::write_key_files(dir.file("a"), a, "a");
   auto pb = *dvp::write_key_files(dir.file("b"), b, "b");
-  const std::string id_a = dvp::key_id(a.public_key);
-  const std::string id_b = dvp::key_id(b.public_key);
+  const std::string id_a = dvp::key_id_of(a.public_key);
+  const std::string id_b = dvp::key_id_of(b.public_key);
 
   // A signing file whose seed belongs to another key than its key_id and pubkey.
   std::string signing_a = dir.read("a/" + id_a + ".signing.json");
@@ -112,20 +143,21 @@ TEST(ApiTest, KeyFilesThatDoNotProveThemselvesAreRefused) {
   upper.replace(upper.find("ed25519"), 7, "Ed25519");
   dir.write("upper.pub.json", upper);
 
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"mixed.signing.json",
+  const std::vector<std::tuple<std::string, dvp::KeyUse, std::string>> cases = {
+      {"mixed.signing.json", dvp::KeyUse::Sign,
        "包格式错误: key_id 与私钥不匹配（文件 " + dir.file("mixed.signing.json") + "）"},
-      {"edited.pub.json", "包格式错误: key_id 与公钥不匹配（文件 " + dir.file("edited.pub.json") +
-                              " 内 key_id=" + id_b + "，公钥派生=" + id_a + "）"},
-      {"upper.pub.json", "包格式错误: 不支持的算法: Ed25519"},
+      {"edited.pub.json", dvp::KeyUse::Verify,
+       "包格式错误: key_id 与公钥不匹配（文件 " + dir.file("edited.pub.json") +
+           " 内 key_id=" + id_b + "，公钥派生=" + id_a + "）"},
+      {"upper.pub.json", dvp::KeyUse::Verify, "包格式错误: 不支持的算法: Ed25519"},
   };
-  for (const auto& [name, text] : cases) {
-    auto read = dvp::read_key_file(dir.file(name));
+  for (const auto& [name, use, text] : cases) {
+    auto read = dvp::read_key_file(dir.file(name), use);
     ASSERT_FALSE(read) << name;
     EXPECT_EQ(read.error().kind, dvp::ErrorKind::Format) << name;
     EXPECT_EQ(read.error().display(), text);
   }
-  auto missing = dvp::read_key_file(dir.file("none.pub.json"));
+  auto missing = dvp::read_key_file(dir.file("none.pub.json"), dvp::KeyUse::Verify);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, dvp::ErrorKind::Io);
 }
@@ -139,12 +171,12 @@ TEST(ApiTest, VerifyReturnsTheManifestAndRefusesKeysItDoesNotTrust) {
   auto v = dvp::verify_package(pkg, p.trusting());
   ASSERT_TRUE(v) << v.error().display();
   EXPECT_EQ(v->key_id, p.id);
-  const dvp::Manifest* m = &v->manifest;
+  const dvp::DvpManifest* m = &v->manifest;
   EXPECT_EQ(m->name, "app");
   EXPECT_EQ(m->version, "1.2.0");
   EXPECT_EQ(m->min_framework, "3.1");
   EXPECT_EQ(m->format, 1u);
-  EXPECT_EQ(m->entry.shape, dvp::Entry::Shape::PlatformMap);
+  EXPECT_EQ(m->entry.kind, dvp::EntrySpec::Kind::PlatformMap);
   const std::vector<std::pair<std::string, std::string>> map = {{"linux", "./l.so"},
                                                                 {"windows", "./w.dll"}};
   EXPECT_EQ(m->entry.map, map);
@@ -156,7 +188,8 @@ TEST(ApiTest, VerifyReturnsTheManifestAndRefusesKeysItDoesNotTrust) {
 
   // A store holding another key under the signer's id.
   dvp::TrustStore impostor;
-  impostor.keys.push_back({p.id, dvp::encode_public_key(dvp::generate_key()->public_key), "", 0});
+  impostor.keys.push_back(
+      {p.id, dvp::encode_pubkey(dvp::generate_signing_key()->public_key), "", 0});
   auto refused = dvp::verify_package(pkg, impostor);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, dvp::ErrorKind::BadSignature);
@@ -169,7 +202,7 @@ TEST(ApiTest, UnpackInstallsTheCheckedFilesCompleteOrNotAtAll) {
   const std::string dest = p.dir.file("dest/inner");
   auto v = dvp::unpack_package(pkg, dest, p.trusting());
   ASSERT_TRUE(v) << v.error().display();
-  EXPECT_EQ(v->manifest.entry.shape, dvp::Entry::Shape::List);
+  EXPECT_EQ(v->manifest.entry.kind, dvp::EntrySpec::Kind::List);
   EXPECT_EQ(v->manifest.entry.list, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(v->key_id, p.id);
   ASSERT_EQ(v->files.size(), 2u);
@@ -199,17 +232,17 @@ TEST(ApiTest, UnpackInstallsTheCheckedFilesCompleteOrNotAtAll) {
 
 TEST(ApiTest, TrustStoreUpdatesAreSavedOnlyWhenTheChangeSaysSo) {
   test::TempDir dir;
-  auto a = *dvp::generate_key();
-  auto b = *dvp::generate_key();
+  auto a = *dvp::generate_signing_key();
+  auto b = *dvp::generate_signing_key();
   const std::string data = dir.file("data");
 
-  auto empty = dvp::load_trust_store(data);
+  auto empty = dvp::TrustStore::load(data);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->keys.empty());
   EXPECT_FALSE(fs::exists(data));
 
   auto unchanged = dvp::update_trust_store(data, [&](dvp::TrustStore& s) {
-    s.add(a.public_key, "a");
+    (void)s.add(a.public_key, "a");
     return false;
   });
   ASSERT_TRUE(unchanged);
@@ -217,32 +250,32 @@ TEST(ApiTest, TrustStoreUpdatesAreSavedOnlyWhenTheChangeSaysSo) {
   EXPECT_FALSE(fs::exists(data + "/trust/keys.json"));
 
   auto added = dvp::update_trust_store(data, [&](dvp::TrustStore& s) {
-    s.add(a.public_key, "a");
-    s.add(b.public_key, "b");
-    s.add(a.public_key, "a again");  // replaces in place
+    (void)s.add(a.public_key, "a");
+    (void)s.add(b.public_key, "b");
+    (void)s.add(a.public_key, "a again");  // replaces in place
     return true;
   });
   ASSERT_TRUE(added) << added.error().display();
   EXPECT_TRUE(*added);
-  auto loaded = dvp::load_trust_store(data);
+  auto loaded = dvp::TrustStore::load(data);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->keys.size(), 2u);
-  EXPECT_EQ(loaded->keys[0].key_id, dvp::key_id(a.public_key));
+  EXPECT_EQ(loaded->keys[0].key_id, dvp::key_id_of(a.public_key));
   EXPECT_EQ(loaded->keys[0].name, "a again");
-  EXPECT_EQ(loaded->keys[0].pubkey, dvp::encode_public_key(a.public_key));
+  EXPECT_EQ(loaded->keys[0].pubkey, dvp::encode_pubkey(a.public_key));
   EXPECT_EQ(loaded->keys[1].name, "b");
 
   auto removed = dvp::update_trust_store(
-      data, [&](dvp::TrustStore& s) { return s.remove(dvp::key_id(a.public_key)); });
+      data, [&](dvp::TrustStore& s) { return s.remove(dvp::key_id_of(a.public_key)); });
   ASSERT_TRUE(removed);
   EXPECT_TRUE(*removed);
-  loaded = dvp::load_trust_store(data);
+  loaded = dvp::TrustStore::load(data);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->keys.size(), 1u);
   EXPECT_EQ(loaded->keys[0].name, "b");
 
   dir.write("bad/trust/keys.json", "{");
-  auto bad = dvp::load_trust_store(dir.file("bad"));
+  auto bad = dvp::TrustStore::load(dir.file("bad"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, dvp::ErrorKind::Format);
 }

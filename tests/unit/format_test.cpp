@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Manifest, FromValueOfNonObject) {
   for (const json::Value& v : {json::Value(), json::Value("app"), json::Value(json::Array{})}) {
-    auto m = DvpManifest::from_value(v);
+    auto m = dvp::manifest_from_value(v);
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().text, "manifest 缺少 name");
   }
@@ -239,12 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EntrySpec, HandBuiltObjectIsVisitedInKeyOrder) {
   // A value not produced by the parser keeps its insertion order; the visit must not.
   json::Value v(json::Object{{"b", json::Value(std::uint64_t{1})}, {"a", json::Value(true)}});
-  auto e = EntrySpec::parse(v);
+  auto e = dvp::parse_entry_spec(v);
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().text, "entry.a 必须为字符串");
 
   json::Value ok(json::Object{{"linux", "b"}, {"android", "a"}});
-  auto m = EntrySpec::parse(ok);
+  auto m = dvp::parse_entry_spec(ok);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->map, (Map{{"android", "a"}, {"linux", "b"}}));
 }
@@ -252,7 +252,7 @@ TEST(EntrySpec, HandBuiltObjectIsVisitedInKeyOrder) {
 TEST(EntrySpec, ScalarShapesRejected) {
   for (const json::Value& v : {json::Value(false), json::Value(std::uint64_t{0}),
                                json::Value(std::int64_t{-1}), json::Value(0.5)}) {
-    auto e = EntrySpec::parse(v);
+    auto e = dvp::parse_entry_spec(v);
     ASSERT_FALSE(e.has_value());
     EXPECT_EQ(e.error().kind, ErrorKind::Format);
     EXPECT_EQ(e.error().text, "entry 形态非法（支持字符串/数组/平台映射）");

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/keyfile.hpp"
 #include "dvp/format.hpp"
+#include "dvp/keyfile.hpp"
 #include "dvp/trust.hpp"
 #include "support/base64.hpp"
 
@@ -63,9 +63,9 @@ std::vector<Vector> load_vectors() {
 // tool's own record types, so the table checks the records the files are read with.
 std::pair<bool, std::string> run_vector(const Vector& v) {
   if (v.mode == "keyfile") {
-    auto kf = cli::KeyFile::from_json(v.input);
+    auto kf = dvp::parse_key_file(v.input);
     if (!kf) return {false, kf.error().display()};
-    return {true, kf->to_json()};
+    return {true, dvp::key_file_json(*kf)};
   }
   if (v.mode == "sigblock") {
     auto block = dvp::SignatureBlock::from_json(v.input);
@@ -174,12 +174,12 @@ TEST(JsonParse, VeryDeepInputStopsAtTheLimitWithoutExhaustingTheStack) {
   // Members nobody reads may nest without limit.
   std::string deep = "{\"deep\":" + std::string(200000, '[') + std::string(200000, ']') +
                      ",\"key_id\":\"k\",\"algorithm\":\"a\",\"pubkey\":\"p\"}";
-  auto rec = cli::KeyFile::from_json(deep);
+  auto rec = dvp::parse_key_file(deep);
   ASSERT_TRUE(rec.has_value()) << rec.error().display();
   EXPECT_EQ(rec->key_id, "k");
 
   std::string unbalanced = "{\"deep\":" + std::string(200000, '{');
-  auto bad = cli::KeyFile::from_json(unbalanced);
+  auto bad = dvp::parse_key_file(unbalanced);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(), "key must be a string at line 1 column 10");
 }
@@ -216,8 +216,8 @@ TEST(JsonRecord, LongStringOfTheWrongTypeIsQuotedOnlyInPart) {
   // 2000 two-byte characters: the quote stops at a character boundary within 1024 bytes.
   std::string value;
   for (int i = 0; i < 2000; ++i) value += "\u00e9";
-  auto bad = cli::KeyFile::from_json(R"({"key_id":"k","algorithm":"a","pubkey":"p","secret":")" +
-                                     value + R"("})");
+  auto bad = dvp::parse_key_file(R"({"key_id":"k","algorithm":"a","pubkey":"p","secret":")" +
+                                 value + R"("})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message,
             "invalid type: string \"" + value.substr(0, 1024) + "…\", expected a boolean");
@@ -229,7 +229,7 @@ TEST(JsonRecord, AbsentOrNullOptionalTextHasNoValue) {
       R"({"key_id":"k","algorithm":"a","pubkey":"p","seed":null})",
   };
   for (const char* doc : docs) {
-    auto rec = cli::KeyFile::from_json(doc);
+    auto rec = dvp::parse_key_file(doc);
     ASSERT_TRUE(rec.has_value()) << rec.error().display();
     EXPECT_FALSE(rec->seed.has_value()) << doc;
     EXPECT_FALSE(rec->secret);

@@ -1,11 +1,12 @@
 // Key file reading and the error display rule.
-#include "cli/keyfile.hpp"
+#include "dvp/keyfile.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "cli/cli.hpp"
 #include "common.hpp"
 #include "dvp/error.hpp"
 #include "dvp/sign.hpp"
@@ -33,9 +34,9 @@ TEST(DvpError, DisplayTemplates) {
   using dvp::DvpError;
   EXPECT_EQ(DvpError::format("包内路径为空").display(), "包格式错误: 包内路径为空");
   EXPECT_EQ(DvpError::bad_signature().display(), "签名校验失败");
-  EXPECT_EQ(DvpError::io(support::IoError::from_errno(2)).display(),
+  EXPECT_EQ(dvp::io_error(support::IoError::from_errno(2)).display(),
             "IO 错误: No such file or directory (os error 2)");
-  EXPECT_EQ(DvpError::io(support::IoError::custom("stream did not contain valid UTF-8")).display(),
+  EXPECT_EQ(dvp::io_error(support::IoError::custom("stream did not contain valid UTF-8")).display(),
             "IO 错误: stream did not contain valid UTF-8");
   EXPECT_EQ(DvpError::tampered("lib/a.so").display(), "文件被篡改: lib/a.so");
   EXPECT_EQ(DvpError::zip("Duplicate filename").display(), "zip 包损坏: Duplicate filename");
@@ -66,11 +67,13 @@ TEST(ReadKeyFile, Failures) {
   for (const auto& c : cases) {
     fs::remove(p);
     if (!c.name.empty()) d.write(c.name, c.bytes);
-    auto r = cli::read_key_file(p);
-    ASSERT_FALSE(r) << c.expected;
-    EXPECT_EQ(r.error(), c.expected);
+    for (auto use : {dvp::KeyUse::Verify, dvp::KeyUse::Sign}) {
+      auto r = cli::load_key_file(p, use);
+      ASSERT_FALSE(r) << c.expected;
+      EXPECT_EQ(r.error(), c.expected);
+    }
   }
-  auto dir = cli::read_key_file(d.path.string());
+  auto dir = cli::load_key_file(d.path.string(), dvp::KeyUse::Verify);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error(), "读取 " + d.path.string() + " 失败: Is a directory (os error 21)");
 }
@@ -82,12 +85,12 @@ TEST(ReadKeyFile, LenientShape) {
                    "{\"pubkey\":\"" + std::string(kPub) +
                        "\",\"extra\":[1,{\"a\":null}],\"algorithm\":\"ed25519\",\"key_id\":\"" +
                        key_id() + "\"}");
-  auto r = cli::read_key_file(p);
+  auto r = cli::load_key_file(p, dvp::KeyUse::Verify);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_FALSE(r->secret);
-  EXPECT_FALSE(r->seed);
-  EXPECT_EQ(r->name, "");
-  EXPECT_EQ(r->created_at, 0);
+  EXPECT_FALSE(r->record.secret);
+  EXPECT_FALSE(r->record.seed);
+  EXPECT_EQ(r->record.name, "");
+  EXPECT_EQ(r->record.created_at, 0);
 }
 
 TEST(ReadPubkey, ChecksKeyAndIdentifier) {
@@ -113,11 +116,11 @@ TEST(ReadPubkey, ChecksKeyAndIdentifier) {
   };
   for (const auto& c : cases) {
     d.write("k.json", c.bytes);
-    auto r = cli::read_pubkey(p);
+    auto r = cli::load_key_file(p, dvp::KeyUse::Verify);
     if (c.expected.empty()) {
       ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(r->key_id, id);
-      EXPECT_EQ(dvp::encode_pubkey(r->key), kPub);
+      EXPECT_EQ(r->record.key_id, id);
+      EXPECT_EQ(dvp::encode_pubkey(r->public_key), kPub);
     } else {
       ASSERT_FALSE(r) << c.bytes;
       EXPECT_EQ(r.error(), c.expected);
@@ -127,15 +130,38 @@ TEST(ReadPubkey, ChecksKeyAndIdentifier) {
 
 TEST(ReadPubkey, SigningKeyFileServesToo) {
   TempDir d;
-  cli::KeyFile kf{key_id(), "ed25519", true, std::string(kSeed), kPub, "发布", 17};
-  auto p = d.write("s.json", kf.to_json());
-  auto r = cli::read_pubkey(p);
+  dvp::KeyFile kf{key_id(), "ed25519", true, std::string(kSeed), kPub, "发布", 17};
+  auto p = d.write("s.json", dvp::key_file_json(kf));
+  auto r = cli::load_key_file(p, dvp::KeyUse::Verify);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->name, "发布");
+  EXPECT_EQ(r->record.name, "发布");
   // The seed in the file belongs to the same key.
-  auto sk = dvp::signing_key_from_seed_b64(kSeed);
-  ASSERT_TRUE(sk);
-  EXPECT_EQ(sk->public_key, r->key);
+  auto sk = cli::load_key_file(p, dvp::KeyUse::Sign);
+  ASSERT_TRUE(sk) << sk.error();
+  EXPECT_EQ(sk->public_key, r->public_key);
+  EXPECT_EQ(sk->signing_key->seed, dvp::signing_key_from_seed_b64(kSeed)->seed);
+}
+
+// Read for signing, only the seed is proven: it must be there, decode, and give the key_id.
+TEST(LoadSigningKey, ProvesTheSeed) {
+  TempDir d;
+  const std::string p = (d.path / "s.json").string();
+  auto with_seed = [&](const std::string& id, const std::string& seed) {
+    std::string j = key_json(id, "ed25519", kPub);
+    j.insert(j.size() - 1, ",\"seed\":\"" + seed + "\"");
+    return j;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {key_json(key_id(), "ed25519", kPub), p + " 不含私钥种子（须用 signing.json）"},
+      {with_seed(key_id(), "AAAA"), "私钥种子无效: 包格式错误: 种子长度非 32 字节"},
+      {with_seed("0000000000000000", kSeed), "key_id 与私钥不匹配（文件 " + p + "）"},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    d.write("s.json", bytes);
+    auto r = cli::load_key_file(p, dvp::KeyUse::Sign);
+    ASSERT_FALSE(r) << bytes;
+    EXPECT_EQ(r.error(), expected);
+  }
 }
 
 }  // namespace

@@ -418,14 +418,14 @@ TEST_F(Pack, RefusesKeysUnderAnyName) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {"own key file renamed", "backup.json", own.to_json(), true},
-      {"another key's file", "lib/keys.txt", "\n  " + other.to_json(), true},
+      {"own key file renamed", "backup.json", dvp::key_file_json(own), true},
+      {"another key's file", "lib/keys.txt", "\n  " + dvp::key_file_json(other), true},
       {"seed inside a binary", "lib/blob.bin", std::string(1000, '\0') + secret, true},
       {"seed across a chunk seam", "lib/seam.bin", std::string(65536 - 20, 'x') + secret + "y",
        true},
       {"seed at the very end of a chunk", "lib/end.bin", std::string(65536 - 44, 'x') + secret,
        true},
-      {"public key file", "keys/app.pub.json", pub.to_json(), false},
+      {"public key file", "keys/app.pub.json", dvp::key_file_json(pub), false},
       {"seed cut short", "lib/prefix.bin", secret.substr(0, 43), false},
   };
   for (const Case& c : cases) {

@@ -87,26 +87,19 @@ TEST_F(UnpackTest, GoodPackageUnpacksEveryFileExactly) {
 
 TEST_F(UnpackTest, VerifyPackageLeavesNoTemporaryDirectory) {
   fs::create_directories(at("tmp"));
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", at("tmp").c_str(), 1);
+  const dvp::Settings settings{.workers = 0, .temp_dir = at("tmp")};
   pkgfx::write_package(at("good.dvp"), signer_, kManifest, {{"lib/a.so", "A"}});
-  auto ok = dvp::verify_package(at("good.dvp"), store_);
+  auto ok = dvp::verify_package(at("good.dvp"), store_, settings);
   EXPECT_TRUE(ok.has_value());
   EXPECT_TRUE(fs::is_empty(at("tmp")));
   // Fails after files were already extracted.
   auto block = pkgfx::sign(signer_, kManifest, {{"lib/a.so", "A"}, {"lib/b.so", "B"}});
   pkgfx::write_zip(at("bad.dvp"),
                    pkgfx::layout(kManifest, {{"lib/a.so", "A"}, {"lib/b.so", "tampered"}}, block));
-  auto bad = dvp::verify_package(at("bad.dvp"), store_);
+  auto bad = dvp::verify_package(at("bad.dvp"), store_, settings);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(), "文件被篡改: lib/b.so");
   EXPECT_TRUE(fs::is_empty(at("tmp")));
-  if (old) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TMPDIR");
-  }
 }
 
 // Budgets are inclusive, and every byte counts: the metadata too.
@@ -265,16 +258,6 @@ TEST_F(UnpackTest, ReadEntryIsCappedByItsLimit) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().display(),
             "包格式错误: 读取 z 失败: specified file not found in archive");
-}
-
-TEST_F(UnpackTest, WriteFileCreatesParentsAndReplaces) {
-  ASSERT_TRUE(dvp::write_file(at("d"), "a/b/c.txt", "first, longer").has_value());
-  ASSERT_TRUE(dvp::write_file(at("d"), "a/b/c.txt", "second").has_value());
-  EXPECT_EQ(test::read_file(at("d/a/b/c.txt")), "second");
-  test::write_file(at("file"), "x");
-  auto r = dvp::write_file(at("file"), "c.txt", "y");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "IO 错误: File exists (os error 17)");
 }
 
 // Inside the destination nothing is reached through a link and no name that is already

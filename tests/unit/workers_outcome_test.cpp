@@ -23,15 +23,10 @@ namespace fs = std::filesystem;
 using pkgfx::File;
 
 const std::string kManifest = R"({"name": "app", "version": "1.0"})";
-constexpr std::array<const char*, 2> kWorkers = {"1", "2"};
+constexpr std::array<unsigned, 2> kWorkers = {1, 2};
 
-// Runs `f` with DRAVIK_WORKERS set to `n`, then clears it.
-template <class F>
-auto with_workers(const char* n, F&& f) {
-  ::setenv("DRAVIK_WORKERS", n, 1);
-  auto r = f();
-  ::unsetenv("DRAVIK_WORKERS");
-  return r;
+dvp::Settings on(unsigned workers) {
+  return {.workers = workers, .temp_dir = std::nullopt};
 }
 
 // Bytes that compress somewhat, different for every seed.
@@ -45,20 +40,13 @@ std::string bytes_of(std::size_t n, unsigned seed) {
   return s;
 }
 
-// verify_package with TMPDIR at `tmp` (made empty first); the message, or "ok", and
-// whether the temporary directory was left empty.
+// verify_package on `workers` threads unpacking below `tmp` (made empty first); the
+// message, or "ok", and whether the temporary directory was left empty.
 std::pair<std::string, bool> verify_with_tmp(const fs::path& tmp, const std::string& package,
-                                             const dvp::TrustStore& store) {
+                                             const dvp::TrustStore& store, unsigned workers) {
   fs::remove_all(tmp);
   fs::create_directories(tmp);
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  ::setenv("TMPDIR", tmp.c_str(), 1);
-  auto r = dvp::verify_package(package, store);
-  if (old)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  auto r = dvp::verify_package(package, store, {.workers = workers, .temp_dir = tmp.string()});
   return {r ? "ok" : r.error().display(), fs::is_empty(tmp)};
 }
 
@@ -86,9 +74,9 @@ TEST(OneOrTwoWorkers, BuildTheSamePackageBytes) {
   auto key = *dvp::signing_key_from_seed(seed);
 
   std::vector<std::string> packages;
-  for (const char* n : kWorkers) {
-    const std::string out = tmp.file(std::string("w") + n + ".dvp");
-    auto r = with_workers(n, [&] { return dvp::pack_dir(tmp.file("app"), key, out); });
+  for (unsigned n : kWorkers) {
+    const std::string out = tmp.file("w" + std::to_string(n) + ".dvp");
+    auto r = dvp::pack_dir(tmp.file("app"), key, out, on(n));
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->files, 44u);
     packages.push_back(test::read_file(out));
@@ -188,12 +176,10 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
     c.make();
     std::vector<std::string> messages;
     std::vector<std::vector<std::pair<std::string, std::uintmax_t>>> left;
-    for (const char* n : kWorkers) {
+    for (unsigned n : kWorkers) {
       fs::remove_all(tmp.path / "out");
-      auto r = with_workers(n, [&] {
-        return dvp::unpack_to_dir(tmp.file("p.dvp"), tmp.file("out"), store, c.budget,
-                                  dvp::kEntryBudget);
-      });
+      auto r = dvp::unpack_to_dir(tmp.file("p.dvp"), tmp.file("out"), store, c.budget,
+                                  dvp::kEntryBudget, on(n));
       messages.push_back(r ? "ok" : r.error().display());
       left.push_back(listing(tmp.path / "out"));
     }
@@ -203,9 +189,8 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
     // Verifying, which removes each file as soon as it is checked, gives the same message
     // and leaves nothing.
     if (c.budget != dvp::kByteBudget) continue;
-    for (const char* n : kWorkers) {
-      auto [message, empty] = with_workers(
-          n, [&] { return verify_with_tmp(tmp.path / "t", tmp.file("p.dvp"), store); });
+    for (unsigned n : kWorkers) {
+      auto [message, empty] = verify_with_tmp(tmp.path / "t", tmp.file("p.dvp"), store, n);
       EXPECT_EQ(message, c.expect) << n;
       EXPECT_TRUE(empty) << n;
     }
@@ -225,16 +210,13 @@ TEST(OneOrTwoWorkers, FileInTheWayOfADirectory) {
     for (const auto& p : order) files.push_back({p, bytes_of(70000, 1)});
     pkgfx::write_package(tmp.file("p.dvp"), signer, kManifest, files);
     std::vector<std::string> messages;
-    for (const char* n : kWorkers) {
+    for (unsigned n : kWorkers) {
       fs::remove_all(tmp.path / "out");
-      auto r = with_workers(n, [&] {
-        return dvp::unpack_to_dir(tmp.file("p.dvp"), tmp.file("out"), store, dvp::kByteBudget,
-                                  dvp::kEntryBudget);
-      });
+      auto r = dvp::unpack_to_dir(tmp.file("p.dvp"), tmp.file("out"), store, dvp::kByteBudget,
+                                  dvp::kEntryBudget, on(n));
       ASSERT_FALSE(r.has_value());
       messages.push_back(r.error().display());
-      auto [message, empty] = with_workers(
-          n, [&] { return verify_with_tmp(tmp.path / "t", tmp.file("p.dvp"), store); });
+      auto [message, empty] = verify_with_tmp(tmp.path / "t", tmp.file("p.dvp"), store, n);
       EXPECT_EQ(message, messages.back()) << n;
       EXPECT_TRUE(empty) << n;
     }

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.hpp"
+#include "dvp/settings.hpp"
+
 namespace {
 
 struct Slot {
@@ -86,10 +89,10 @@ TEST(Workers, CountComesFromTheEnvironmentWithinLimits) {
                                                                           {"-1", fallback},
                                                                           {"123", fallback}}) {
     ::setenv("DRAVIK_WORKERS", value, 1);
-    EXPECT_EQ(support::worker_count(), want) << value;
+    EXPECT_EQ(dvp::workers_of(cli::settings_from_env()), want) << value;
   }
   ::unsetenv("DRAVIK_WORKERS");
-  EXPECT_EQ(support::worker_count(), fallback);
+  EXPECT_EQ(dvp::workers_of(cli::settings_from_env()), fallback);
 }
 
 }  // namespace
