@@ -53,7 +53,9 @@
 namespace dvp {
 // The versioned namespace keeps this interface's symbols apart from any other build of it;
 // it is the only one either library exports.
+// clang-format off
 inline namespace v0 __attribute__((visibility("default"))) {
+  // clang-format on
 
   // ---------------------------------------------------------------------------------------------
   // Errors
@@ -324,5 +326,7 @@ inline namespace v0 __attribute__((visibility("default"))) {
                                                 const TrustStore& store, const Limits& limits = {},
                                                 const Settings& settings = {});
 
-}  // namespace )
+  // clang-format off
+}  // namespace v0
+// clang-format on
 }  // namespace dvp
