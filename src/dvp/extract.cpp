@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "dvp/hash.hpp"
+#include "dvp/limits.hpp"
 #include "dvp/unpack.hpp"
 #include "support/file.hpp"
 #include "support/workers.hpp"
@@ -78,7 +79,7 @@ struct Outcome {
 // What one thread reuses from entry to entry.
 struct ThreadState {
   zip::ReadScratch scratch;
-  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(support::kChunk);
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
 };
 
@@ -269,7 +270,7 @@ class Extraction {
 
     EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr);
     for (;;) {
-      auto n = reader->read(t.buf.get(), support::kChunk);
+      auto n = reader->read(t.buf.get(), kChunk);
       if (!n) {
         out.stage = Stage::ReadFailed;
         out.io = n.error();

@@ -34,7 +34,7 @@ unsigned threads_for(std::size_t jobs, unsigned workers) {
 // ---- digest pass
 
 struct DigestThread {
-  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(support::kChunk);
+  std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
   std::string text;  // a file that may be a key file, while it is read
   std::string seam;  // the end of the last chunk and the start of the next
@@ -91,7 +91,7 @@ void digest_one(const std::string& src, std::string_view secret, DigestThread& t
   bool maybe_key_file = true;
   EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr);
   for (;;) {
-    auto n = support::read_some(in->get(), t.buf.get(), support::kChunk);
+    auto n = support::read_some(in->get(), t.buf.get(), kChunk);
     if (!n) {
       out.error = n.error();
       return;
@@ -109,7 +109,7 @@ void digest_one(const std::string& src, std::string_view secret, DigestThread& t
     out.size += *n;
   }
   out.holds_key = search.found() || (maybe_key_file && is_signing_key_file(t.text));
-  if (t.text.capacity() > support::kChunk) std::string().swap(t.text);
+  if (t.text.capacity() > kChunk) std::string().swap(t.text);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(t.md.get(), digest.data(), &len);
@@ -146,7 +146,7 @@ struct PackThread {
   codec::Deflater deflater;
   // A piece, the window before it, and one byte more to tell whether the file goes on.
   std::unique_ptr<unsigned char[]> in =
-      std::make_unique_for_overwrite<unsigned char[]>(codec::kWindow + codec::kPiece + 1);
+      std::make_unique_for_overwrite<unsigned char[]>(codec::kWindow + kPiece + 1);
 };
 
 struct PieceSlot {
@@ -165,16 +165,16 @@ void compress_piece(int fd, std::uint64_t offset, bool probe, PackThread& t, Pie
   out.ends = out.goes_on = false;
   const std::size_t dict =
       static_cast<std::size_t>(std::min<std::uint64_t>(offset, codec::kWindow));
-  const std::size_t want = dict + codec::kPiece + (probe ? 1 : 0);
+  const std::size_t want = dict + kPiece + (probe ? 1 : 0);
   auto got = pread_upto(fd, t.in.get(), want, offset - dict);
   if (!got) {
     out.error = got.error();
     return;
   }
   std::size_t n = *got > dict ? *got - dict : 0;
-  bool last = n < codec::kPiece || (n == codec::kPiece && probe);
-  if (n > codec::kPiece) {
-    n = codec::kPiece;
+  bool last = n < kPiece || (n == kPiece && probe);
+  if (n > kPiece) {
+    n = kPiece;
     out.goes_on = true;
     last = false;
   }
@@ -198,12 +198,12 @@ void compress_unit(const FileList& list, const Unit& u, PackThread& t, PieceSlot
     return;
   }
   if (!u.whole) return compress_piece(in->get(), u.offset, u.last, t, out);
-  auto got = pread_upto(in->get(), t.in.get(), codec::kPiece + 1, 0);
+  auto got = pread_upto(in->get(), t.in.get(), kPiece + 1, 0);
   if (!got) {
     out.error = got.error();
     return;
   }
-  if (*got > codec::kPiece) {
+  if (*got > kPiece) {
     out.too_big = true;
     return;
   }
@@ -225,7 +225,7 @@ std::expected<void, IoError> write_rest(zip::Writer& zip, const std::string& src
   auto in = support::open_regular(src);
   if (!in) return std::unexpected(in.error());
   PieceSlot s;
-  for (;; offset += codec::kPiece) {
+  for (;; offset += kPiece) {
     compress_piece(in->get(), offset, true, t, s);
     if (s.error) return std::unexpected(*s.error);
     if (auto w = write_piece(zip, s); !w) return w;
@@ -272,12 +272,12 @@ Result<void> write_file_entries(zip::Writer& zip, const FileList& list,
   units.reserve(list.size());
   for (std::size_t j = 0; j < list.size(); ++j) {
     const std::uint64_t size = j < sizes.size() ? sizes[j] : 0;
-    if (size <= codec::kPiece) {
+    if (size <= kPiece) {
       units.push_back({j, 0, true, true});
       continue;
     }
-    for (std::uint64_t off = 0; off < size; off += codec::kPiece)
-      units.push_back({j, off, false, off + codec::kPiece >= size});
+    for (std::uint64_t off = 0; off < size; off += kPiece)
+      units.push_back({j, off, false, off + kPiece >= size});
   }
 
   workers = threads_for(units.size(), workers);
@@ -315,7 +315,7 @@ Result<void> write_file_entries(zip::Writer& zip, const FileList& list,
           if (auto w = write_piece(zip, s); !w) return stop(io_error(w.error()));
           file_ended = s.ends;
           if (!s.goes_on) return true;
-          rest_from = u.offset + codec::kPiece;
+          rest_from = u.offset + kPiece;
         }
         if (!own) own = std::make_unique<PackThread>();
         if (auto r = write_rest(zip, list[file].second, rest_from, *own); !r)

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "dvp/limits.hpp"
 #include "support/io.hpp"
 
 namespace dvp {
@@ -19,8 +20,6 @@ namespace {
 
 constexpr std::string_view kTrustDirName = "trust";
 constexpr std::string_view kFileName = "keys.json";
-// Far beyond any real store; a larger keys.json is refused before it is read.
-constexpr std::uint64_t kTrustFileLimit = 64 * 1024 * 1024;
 
 const json::Schema kTrustedKeySchema{"TrustedKey",
                                      {{"key_id", json::FieldType::String, true},
@@ -63,7 +62,7 @@ Result<TrustStore> TrustStore::load(const std::string& data_dir) {
 Result<TrustStore> TrustStore::load_dir(const std::string& trust_dir) {
   TrustStore store;
   store.path = support::join_path(trust_dir, kFileName);
-  auto text = support::read_text_file(*store.path, kTrustFileLimit);
+  auto text = support::read_text_file(*store.path, kTrustStoreCap);
   if (!text) {
     // No file yet is simply an empty store; nothing is created by looking.
     if (text.error().os_code == ENOENT) return store;

@@ -1,3 +1,4 @@
+#include "dvp/limits.hpp"
 #include "dvp/unpack.hpp"
 
 #include <fcntl.h>
@@ -456,7 +457,7 @@ Result<void> write_signature_again(support::NewTree& tree, zip::Archive& archive
   auto digest = Sha256::start();
   if (!digest) return std::unexpected(digest.error());
   std::uint64_t seen = 0;
-  std::vector<char> buf(support::kChunk);
+  std::vector<char> buf(kChunk);
   for (;;) {
     auto n = reader->read(buf.data(), buf.size());
     if (!n) return std::unexpected(read_failure(*reader, n.error()));
@@ -669,7 +670,7 @@ Result<std::string> read_entry(zip::Archive& archive, std::string_view name, std
   // Room for the most that may be read, taken at once: growing step by step would hold the
   // old and the new buffer together. Pages are only used as they are written.
   out.reserve(static_cast<std::size_t>(std::min(limit, std::max(kManifestCap, kSignatureCap))));
-  std::vector<char> buf(support::kChunk);
+  std::vector<char> buf(kChunk);
   for (;;) {
     auto n = reader->read(buf.data(), buf.size());
     if (!n) return std::unexpected(read_failure(*reader, n.error()));
