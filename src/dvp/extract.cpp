@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +30,6 @@ namespace zip = support::zip;
 
 namespace {
 
-constexpr std::string_view kInflatedTooMuch = "实际解压量超上限（头声明不实）";
 
 // A directory made by the extraction: one name below its parent, so that a deep tree
 // costs its names once rather than every ancestor's path again for each directory.
@@ -80,7 +78,7 @@ struct Outcome {
 struct ThreadState {
   zip::ReadScratch scratch;
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  Sha256 sha;
 };
 
 // The package path of an artifact, read again from the archive. A stored name that is not
@@ -268,7 +266,12 @@ class Extraction {
       }
     } record{*this, i};
 
-    EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr);
+    // A digest that cannot be taken fails as a read would: with the library's description.
+    auto hash_failed = [&](const support::IoError& e) {
+      out.stage = Stage::ReadFailed;
+      out.io = e;
+    };
+    if (auto s = t.sha.start(); !s) return hash_failed(s.error());
     for (;;) {
       auto n = reader->read(t.buf.get(), kChunk);
       if (!n) {
@@ -283,7 +286,8 @@ class Extraction {
         out.stage = Stage::Stopped;
         return;
       }
-      EVP_DigestUpdate(t.md.get(), t.buf.get(), *n);
+      if (auto u = t.sha.update(std::string_view(t.buf.get(), *n)); !u)
+        return hash_failed(u.error());
       if (auto w = support::write_all(file->get(), std::string_view(t.buf.get(), *n)); !w) {
         out.stage = Stage::WriteFailed;
         out.io = w.error();
@@ -297,10 +301,9 @@ class Extraction {
     }
     // Removed while the system still has it at hand, which costs far less than later.
     if (discard_) record.removed = ::unlinkat(dest_, path.c_str(), 0) == 0;
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(t.md.get(), digest.data(), &len);
-    out.digest = to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+    auto hex = t.sha.finish_hex();
+    if (!hex) return hash_failed(hex.error());
+    out.digest = std::move(*hex);
   }
 
   // Creates the missing directories above the entry `rel`, each once for the whole

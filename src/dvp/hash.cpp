@@ -117,37 +117,50 @@ std::string sha256_hex(std::string_view bytes) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-Result<Sha256> Sha256::start() {
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(io_error(support::IoError::custom("SHA-256 unavailable")));
-  return Sha256(std::move(ctx));
+namespace {
+
+support::IoError digest_failed() {
+  return support::IoError::custom("SHA-256 failed");
 }
 
-void Sha256::update(std::string_view bytes) {
-  EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size());
+}  // namespace
+
+std::expected<void, support::IoError> Sha256::start() {
+  if (!ctx_) ctx_.reset(EVP_MD_CTX_new());
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(digest_failed());
+  return {};
 }
 
-std::string Sha256::finish_hex() {
+std::expected<void, support::IoError> Sha256::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1)
+    return std::unexpected(digest_failed());
+  return {};
+}
+
+std::expected<std::string, support::IoError> Sha256::finish_hex() {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len);
+  if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len) != 1)
+    return std::unexpected(digest_failed());
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
 }
 
 Result<std::string> sha256_hex_reader(int fd) {
   support::Fd owned(fd);
-  auto sha = Sha256::start();
-  if (!sha) return std::unexpected(sha.error());
+  Sha256 sha;
+  if (auto s = sha.start(); !s) return std::unexpected(io_error(s.error()));
   auto read = support::stream_fd(
       owned.get(),
       [&](std::string_view chunk) -> Result<void> {
-        sha->update(chunk);
+        if (auto u = sha.update(chunk); !u) return std::unexpected(io_error(u.error()));
         return {};
       },
       [](const support::IoError& e) { return io_error(e); });
   if (!read) return std::unexpected(read.error());
-  return sha->finish_hex();
+  auto hex = sha.finish_hex();
+  if (!hex) return std::unexpected(io_error(hex.error()));
+  return std::move(*hex);
 }
 
 }  // namespace dvp

@@ -8,6 +8,7 @@
 
 #include "dvp/error.hpp"
 #include "dvp/openssl.hpp"
+#include "support/io.hpp"
 
 namespace dvp {
 
@@ -20,16 +21,16 @@ std::string to_hex(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
 // A SHA-256 fed piece by piece: every streamed digest (hashing a file, packing,
-// extracting) goes through this one.
+// extracting) goes through this one. One object serves digest after digest: start, update,
+// finish, start again. A failure of libcrypto comes back as an I/O error.
 class Sha256 {
  public:
-  static Result<Sha256> start();
-  void update(std::string_view bytes);
-  // Lower-case hex of the digest; the value is spent afterwards.
-  std::string finish_hex();
+  std::expected<void, support::IoError> start();
+  std::expected<void, support::IoError> update(std::string_view bytes);
+  // Lower-case hex of the digest.
+  std::expected<std::string, support::IoError> finish_hex();
 
  private:
-  explicit Sha256(MdCtx ctx) : ctx_(std::move(ctx)) {}
   MdCtx ctx_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -35,7 +34,7 @@ unsigned threads_for(std::size_t jobs, unsigned workers) {
 
 struct DigestThread {
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  Sha256 sha;
   std::string text;  // a file that may be a key file, while it is read
   std::string seam;  // the end of the last chunk and the start of the next
 };
@@ -89,7 +88,10 @@ void digest_one(const std::string& src, std::string_view secret, DigestThread& t
   SecretSearch search(secret, t.seam);
   t.text.clear();
   bool maybe_key_file = true;
-  EVP_DigestInit_ex(t.md.get(), EVP_sha256(), nullptr);
+  if (auto s = t.sha.start(); !s) {
+    out.error = s.error();
+    return;
+  }
   for (;;) {
     auto n = support::read_some(in->get(), t.buf.get(), kChunk);
     if (!n) {
@@ -98,7 +100,10 @@ void digest_one(const std::string& src, std::string_view secret, DigestThread& t
     }
     if (*n == 0) break;
     const std::string_view chunk(t.buf.get(), *n);
-    EVP_DigestUpdate(t.md.get(), chunk.data(), chunk.size());
+    if (auto u = t.sha.update(chunk); !u) {
+      out.error = u.error();
+      return;
+    }
     search.feed(chunk);
     if (maybe_key_file) {
       if (out.size + *n > kKeyFileCap || (out.size == 0 && chunk.find('{') == std::string::npos))
@@ -110,10 +115,12 @@ void digest_one(const std::string& src, std::string_view secret, DigestThread& t
   }
   out.holds_key = search.found() || (maybe_key_file && is_signing_key_file(t.text));
   if (t.text.capacity() > kChunk) std::string().swap(t.text);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(t.md.get(), digest.data(), &len);
-  out.hex = to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+  auto hex = t.sha.finish_hex();
+  if (!hex) {
+    out.error = hex.error();
+    return;
+  }
+  out.hex = std::move(*hex);
 }
 
 // ---- compression pass

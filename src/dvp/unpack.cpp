@@ -38,7 +38,6 @@ namespace {
 constexpr std::string_view kManifest = "manifest.json";
 constexpr std::string_view kSignature = "signature.json";
 constexpr std::string_view kAlgorithm = "ed25519";
-constexpr std::string_view kInflatedTooMuch = "实际解压量超上限（头声明不实）";
 
 std::uint64_t random_u64() {
   std::uint64_t seed = 0;
@@ -454,8 +453,8 @@ Result<void> write_signature_again(support::NewTree& tree, zip::Archive& archive
   auto out = tree.create_file(kSignature, mode);
   if (!out) return std::unexpected(io_error(out.error()));
   made.files.emplace_back(kSignature);
-  auto digest = Sha256::start();
-  if (!digest) return std::unexpected(digest.error());
+  Sha256 digest;
+  if (auto d = digest.start(); !d) return std::unexpected(io_error(d.error()));
   std::uint64_t seen = 0;
   std::vector<char> buf(kChunk);
   for (;;) {
@@ -464,12 +463,16 @@ Result<void> write_signature_again(support::NewTree& tree, zip::Archive& archive
     if (*n == 0) break;
     seen += *n;
     if (seen > meta.signature_size) break;
-    digest->update(std::string_view(buf.data(), *n));
+    if (auto d = digest.update(std::string_view(buf.data(), *n)); !d)
+      return std::unexpected(io_error(d.error()));
     if (auto w = support::write_all(out->get(), std::string_view(buf.data(), *n)); !w)
       return std::unexpected(io_error(w.error()));
   }
   if (auto c = out->close(); !c) return std::unexpected(io_error(c.error()));
-  if (seen != meta.signature_size || digest->finish_hex() != meta.signature_sha256)
+  if (seen != meta.signature_size) return std::unexpected(DvpError::tampered(std::string(kSignature)));
+  auto hex = digest.finish_hex();
+  if (!hex) return std::unexpected(io_error(hex.error()));
+  if (*hex != meta.signature_sha256)
     return std::unexpected(DvpError::tampered(std::string(kSignature)));
   return {};
 }

@@ -15,6 +15,9 @@
 
 namespace dvp {
 
+// The Limit text of an entry that inflates past what it may.
+inline constexpr std::string_view kInflatedTooMuch = "实际解压量超上限（头声明不实）";
+
 // Sums of sizes read from a package stop at the largest value instead of wrapping, so a
 // crafted header can never make a huge total look small.
 constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
