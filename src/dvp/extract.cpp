@@ -30,7 +30,6 @@ namespace zip = support::zip;
 
 namespace {
 
-
 // A directory made by the extraction: one name below its parent, so that a deep tree
 // costs its names once rather than every ancestor's path again for each directory.
 struct DirNode {
@@ -48,30 +47,6 @@ struct DirKeyHash {
   std::size_t operator()(const DirKey& k) const noexcept {
     return std::hash<std::string_view>{}(k.name) ^ (k.parent * 0x9E3779B97F4A7C15ULL);
   }
-};
-
-// How far one entry got, and what it met first.
-enum class Stage {
-  Done,
-  NameFailed,    // the entry's name could not be read again
-  OpenFailed,    // the entry could not be opened by its name
-  DirFailed,     // its parent directory could not be created
-  CreateFailed,  // its file could not be created
-  ReadFailed,    // inflating failed
-  WriteFailed,   // writing or closing its file failed
-  Stopped,       // the bytes under way on all threads passed the budget
-};
-
-struct Outcome {
-  Stage stage = Stage::Done;
-  std::string path;  // the entry's package path, read again
-  std::string zip_text;
-  support::IoError io;
-  // Inflated bytes taken from the entry: all of them, or those read before a failed read,
-  // or up to and including a chunk that could not be written or that passed the budget.
-  std::uint64_t counted = 0;
-  std::string digest;
-  bool archive_fault = false;  // a read failed on the archive's own fault
 };
 
 // What one thread reuses from entry to entry.
@@ -148,45 +123,27 @@ class Extraction {
     std::optional<std::size_t> redo;  // first entry whose outcome the budget left open
     std::size_t failed_at = artifacts_.size();
 
-    support::run_ordered<Outcome>(
+    support::run_ordered<EntryOutcome>(
         artifacts_.size() - first, workers, workers + 2,
-        [&](std::size_t k, unsigned w, Outcome& out) { extract(first + k, *threads_[w], out); },
-        [&](std::size_t k, Outcome& o) {
+        [&](std::size_t k, unsigned w, EntryOutcome& out) {
+          extract(first + k, *threads_[w], out);
+        },
+        [&](std::size_t k, EntryOutcome& o) {
           const std::size_t i = first + k;
-          const std::string& path = o.path;
-          auto fail = [&](DvpError e) {
-            verdict = std::unexpected(std::move(e));
-            failed_at = i;
-            return false;
-          };
-          switch (o.stage) {
-            case Stage::NameFailed:
-              return fail(DvpError::zip(o.zip_text));
-            case Stage::OpenFailed:
-              return fail(DvpError::format(fmt::format("读取条目 {} 失败: {}", path, o.zip_text)));
-            case Stage::DirFailed:
-            case Stage::CreateFailed:
-              return fail(io_error(o.io));
-            default:
-              break;
+          TakeStep step = take_outcome(o, seq_total, budget_, signed_.find(o.path));
+          switch (step.next) {
+            case TakeStep::Next::Continue:
+              seq_total += o.counted;
+              return true;
+            case TakeStep::Next::Restart:
+              redo = i;
+              return false;
+            case TakeStep::Next::Fail:
+              verdict = std::unexpected(std::move(*step.error));
+              failed_at = i;
+              return false;
           }
-          // One after another, the running total would pass the budget within the bytes
-          // this entry yielded before anything else went wrong.
-          if (saturating_add(seq_total, o.counted) > budget_)
-            return fail(DvpError::limit(std::string(kInflatedTooMuch)));
-          if (o.stage == Stage::Stopped) {
-            // Other entries under way used the budget up; taken alone this one fits so far.
-            redo = i;
-            return false;
-          }
-          if (o.stage == Stage::ReadFailed && o.archive_fault)
-            return fail(DvpError::zip(o.io.message));
-          if (o.stage == Stage::ReadFailed || o.stage == Stage::WriteFailed)
-            return fail(io_error(o.io));
-          seq_total += o.counted;
-          auto want = signed_.find(path);
-          if (!want || *want != o.digest) return fail(DvpError::tampered(path));
-          return true;
+          return false;
         });
 
     if (redo) {
@@ -218,7 +175,7 @@ class Extraction {
   }
 
  private:
-  void extract(std::size_t i, ThreadState& t, Outcome& out) {
+  void extract(std::size_t i, ThreadState& t, EntryOutcome& out) {
     out.stage = Stage::Done;
     out.archive_fault = false;
     out.counted = 0;
@@ -398,6 +355,32 @@ class Extraction {
 };
 
 }  // namespace
+
+TakeStep take_outcome(const EntryOutcome& o, std::uint64_t taken, std::uint64_t budget,
+                      std::optional<std::string_view> signed_digest) {
+  auto fail = [](DvpError e) { return TakeStep{TakeStep::Next::Fail, std::move(e)}; };
+  switch (o.stage) {
+    case Stage::NameFailed:
+      return fail(DvpError::zip(o.zip_text));
+    case Stage::OpenFailed:
+      return fail(DvpError::format(fmt::format("读取条目 {} 失败: {}", o.path, o.zip_text)));
+    case Stage::DirFailed:
+    case Stage::CreateFailed:
+      return fail(io_error(o.io));
+    default:
+      break;
+  }
+  // One after another, the running total would pass the budget within the bytes this
+  // entry yielded before anything else went wrong.
+  if (saturating_add(taken, o.counted) > budget)
+    return fail(DvpError::limit(std::string(kInflatedTooMuch)));
+  // Other entries under way used the budget up; taken alone this one fits so far.
+  if (o.stage == Stage::Stopped) return {TakeStep::Next::Restart, std::nullopt};
+  if (o.stage == Stage::ReadFailed && o.archive_fault) return fail(DvpError::zip(o.io.message));
+  if (o.stage == Stage::ReadFailed || o.stage == Stage::WriteFailed) return fail(io_error(o.io));
+  if (!signed_digest || *signed_digest != o.digest) return fail(DvpError::tampered(o.path));
+  return {TakeStep::Next::Continue, std::nullopt};
+}
 
 Result<void> extract_entries(zip::Archive& archive, const std::vector<Artifact>& artifacts,
                              int dest, const FileRows& signed_paths, std::uint64_t total,

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dvp/error.hpp"
@@ -30,6 +32,42 @@ struct ExtractOptions {
   unsigned file_mode = 0666;  // before the umask
   unsigned dir_mode = 0777;
 };
+
+// How far one entry's extraction got, and what it met first.
+enum class Stage {
+  Done,
+  NameFailed,    // the entry's name could not be read again
+  OpenFailed,    // the entry could not be opened by its name
+  DirFailed,     // its parent directory could not be created
+  CreateFailed,  // its file could not be created
+  ReadFailed,    // inflating (or digesting) failed
+  WriteFailed,   // writing or closing its file failed
+  Stopped,       // the bytes under way on all threads passed the budget
+};
+
+struct EntryOutcome {
+  Stage stage = Stage::Done;
+  std::string path;  // the entry's package path, read again
+  std::string zip_text;
+  support::IoError io;
+  // Inflated bytes taken from the entry: all of them, or those read before a failed read,
+  // or up to and including a chunk that could not be written or that passed the budget.
+  std::uint64_t counted = 0;
+  std::string digest;
+  bool archive_fault = false;  // a read failed on the archive's own fault
+};
+
+// What taking an outcome in entry order decides: go on to the next entry, fail with the
+// error (the first failure one after another would meet), or extract again from this
+// entry on one thread (the threads together spent the budget, this entry alone may not).
+struct TakeStep {
+  enum class Next { Continue, Fail, Restart };
+  Next next = Next::Continue;
+  std::optional<DvpError> error;
+};
+// `taken`: the bytes of the entries before it; `signed_digest`: what was signed for its path.
+TakeStep take_outcome(const EntryOutcome& outcome, std::uint64_t taken, std::uint64_t budget,
+                      std::optional<std::string_view> signed_digest);
 
 // Streams every entry of `artifacts` (in list order) into its file below the directory
 // open as `dest` and checks it against its signed digest: the entry is opened, its parent

@@ -1,4 +1,3 @@
-#include "dvp/limits.hpp"
 #include "dvp/unpack.hpp"
 
 #include <fcntl.h>
@@ -21,6 +20,7 @@
 
 #include "dvp/extract.hpp"
 #include "dvp/hash.hpp"
+#include "dvp/limits.hpp"
 #include "dvp/sign.hpp"
 #include "support/file.hpp"
 #include "support/interrupt.hpp"
@@ -469,7 +469,8 @@ Result<void> write_signature_again(support::NewTree& tree, zip::Archive& archive
       return std::unexpected(io_error(w.error()));
   }
   if (auto c = out->close(); !c) return std::unexpected(io_error(c.error()));
-  if (seen != meta.signature_size) return std::unexpected(DvpError::tampered(std::string(kSignature)));
+  if (seen != meta.signature_size)
+    return std::unexpected(DvpError::tampered(std::string(kSignature)));
   auto hex = digest.finish_hex();
   if (!hex) return std::unexpected(io_error(hex.error()));
   if (*hex != meta.signature_sha256)

@@ -1,17 +1,45 @@
 // Ordered work on a few threads: jobs 0..n-1 are made on worker threads and handed over in
 // job order to the calling thread, which alone decides what happens next. With one worker
 // nothing runs on another thread at all, so that path is the plain loop. Prints nothing.
+// Nothing thrown escapes a worker thread (that would end the process): the first exception
+// stops the work and is thrown again on the calling thread once every thread has ended.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace support {
+
+// The first exception thrown by any of the threads guarded, kept to be thrown again on the
+// thread that waits for them.
+class FirstException {
+ public:
+  template <class F>
+  void guard(F&& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+      std::lock_guard lock(m_);
+      if (!first_) first_ = std::current_exception();
+      caught_.store(true);
+    }
+  }
+  bool caught() const { return caught_.load(); }
+  void rethrow() {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  std::mutex m_;
+  std::exception_ptr first_;
+  std::atomic<bool> caught_{false};
+};
 
 // The machine's hardware threads, at most `most` (and at least one).
 unsigned hardware_workers(unsigned most);
@@ -27,19 +55,25 @@ void parallel_for(std::size_t n, unsigned workers, std::size_t chunk, F f) {
     return;
   }
   std::atomic<std::size_t> next{0};
+  FirstException thrown;
   auto loop = [&] {
-    for (;;) {
-      const std::size_t start = next.fetch_add(chunk);
-      if (start >= n) return;
-      const std::size_t end = std::min(n, start + chunk);
-      for (std::size_t i = start; i < end; ++i) f(i);
-    }
+    thrown.guard([&] {
+      for (;;) {
+        const std::size_t start = next.fetch_add(chunk);
+        if (start >= n) return;
+        const std::size_t end = std::min(n, start + chunk);
+        for (std::size_t i = start; i < end; ++i) f(i);
+      }
+    });
+    // Whoever threw, the others take no further indices.
+    if (thrown.caught()) next.store(n);
   };
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
   for (unsigned w = 1; w < workers; ++w) threads.emplace_back(loop);
   loop();
   for (auto& t : threads) t.join();
+  thrown.rethrow();
 }
 
 // Calls make(i, worker, slot) for every job i in [0, n) on `workers` threads (worker is
@@ -73,6 +107,7 @@ std::size_t run_ordered(std::size_t n, unsigned workers, std::size_t window, Mak
   // Each thread makes the next job while the window allows, and hands over the finished
   // jobs in line unless another thread already does; so no thread waits for one that is
   // busy with a job of its own. The calling thread returns once every job is taken.
+  FirstException thrown;
   auto loop = [&](unsigned w) {
     std::unique_lock lock(m);
     for (;;) {
@@ -106,16 +141,26 @@ std::size_t run_ordered(std::size_t n, unsigned workers, std::size_t window, Mak
       }
     }
   };
+  // A thread that throws ends the run for all: the others stop starting jobs and return.
+  auto guarded = [&](unsigned w) {
+    thrown.guard([&] { loop(w); });
+    if (thrown.caught()) {
+      std::lock_guard lock(m);
+      stop = true;
+      cv.notify_all();
+    }
+  };
   std::vector<std::thread> threads;
   threads.reserve(workers - 1);
-  for (unsigned w = 1; w < workers; ++w) threads.emplace_back(loop, w);
-  loop(0);
+  for (unsigned w = 1; w < workers; ++w) threads.emplace_back(guarded, w);
+  guarded(0);
   std::size_t taken;
   {
     std::lock_guard lock(m);
     taken = done;
   }
   for (auto& t : threads) t.join();
+  thrown.rethrow();
   return taken;
 }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,34 @@ TEST(Workers, ParallelForVisitsEveryIndexOnce) {
         for (std::size_t i = 0; i < n; ++i)
           EXPECT_EQ(visits[i].load(), 1) << workers << " " << n << " " << chunk << " " << i;
       }
+    }
+  }
+}
+
+// An exception on any thread (an allocation failure, say) never ends the process: the work
+// stops and the first one is thrown again on the calling thread.
+TEST(Workers, ExceptionsReachTheCallingThread) {
+  for (unsigned workers : {1u, 2u, 3u}) {
+    SCOPED_TRACE(workers);
+    EXPECT_THROW(support::parallel_for(100, workers, 1,
+                                       [](std::size_t i) {
+                                         if (i == 57) throw std::bad_alloc();
+                                       }),
+                 std::bad_alloc);
+    for (bool in_make : {true, false}) {
+      std::atomic<std::size_t> taken{0};
+      EXPECT_THROW(support::run_ordered<int>(
+                       100, workers, 4,
+                       [&](std::size_t i, unsigned, int&) {
+                         if (in_make && i == 40) throw std::bad_alloc();
+                       },
+                       [&](std::size_t i, int&) {
+                         if (!in_make && i == 40) throw std::bad_alloc();
+                         ++taken;
+                         return true;
+                       }),
+                   std::bad_alloc);
+      EXPECT_LE(taken.load(), 40u);
     }
   }
 }
