@@ -1,6 +1,5 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -27,7 +26,6 @@ constexpr std::uint8_t kHostDos = 0;
 constexpr std::uint8_t kHostUnix = 3;
 // Readers that meet a higher "version needed" may refuse or guess; 4.5 covers ZIP64.
 constexpr std::uint16_t kMaxVersionNeeded = 45;
-constexpr int kRawWindowBits = -15;
 
 constexpr std::string_view kCorruptDeflate = "corrupt deflate stream";
 constexpr std::string_view kBadChecksum = "Invalid checksum";
@@ -348,21 +346,6 @@ struct EntryReader::Impl {
 
 namespace {
 
-// Whether `data` is a DEFLATE stream of nothing, as some writers store an empty entry.
-bool inflates_to_nothing(const unsigned char* data, std::size_t len) {
-  z_stream z{};
-  if (inflateInit2(&z, kRawWindowBits) != Z_OK) return false;
-  std::array<unsigned char, 16> out{};
-  z.next_in = const_cast<unsigned char*>(data);
-  z.avail_in = static_cast<uInt>(len);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  const bool empty = rc == Z_STREAM_END && z.avail_in == 0 && z.total_out == 0;
-  inflateEnd(&z);
-  return empty;
-}
-
 // Readers that skip directory entries and readers that extract them as files would see
 // different contents, so a directory entry must hold nothing: no bytes, or a DEFLATE
 // stream of nothing of a few bytes.
@@ -372,7 +355,8 @@ std::expected<void, ZipError> refuse_dir_data(Window& w, const CentralEntry& e,
   if (!e.dir || (e.size == 0 && e.compressed == 0)) return {};
   if (e.size == 0 && e.method == kDeflated && e.compressed <= kEmptyStreamMax) {
     auto data = w.get(e.data_offset, static_cast<std::size_t>(e.compressed));
-    if (data && inflates_to_nothing(*data, static_cast<std::size_t>(e.compressed))) return {};
+    if (data && codec::inflates_to_nothing(*data, static_cast<std::size_t>(e.compressed)))
+      return {};
   }
   return std::unexpected(invalid(
       fmt::format("directory entry {} holds data", json::debug_escape(decode_name(raw, e.flags)))));

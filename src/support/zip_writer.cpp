@@ -1,8 +1,5 @@
-#include <zlib.h>
-
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstring>
 #include <optional>
 #include <unordered_set>
@@ -22,11 +19,6 @@ constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20;  // Unix, 2.0
 constexpr std::uint16_t kDosTime = 0x0000;
 constexpr std::uint16_t kDosDate = 0x0021;  // 1980-01-01
 constexpr std::uint32_t kExternalAttrs = 0100644u << 16;
-constexpr int kLevel = 6;
-constexpr int kRawWindowBits = -15;
-
-// zlib counts in uInt; feed it at most this much at once.
-constexpr std::size_t kZlibStep = UINT_MAX;
 
 constexpr std::string_view kLargeFile = "Large file option has not been set";
 constexpr std::string_view kTooLarge = "archive too large without ZIP64";
@@ -55,8 +47,7 @@ struct Writer::Impl {
   std::vector<unsigned char> buf = std::vector<unsigned char>(kChunk);
   std::size_t used = 0;       // bytes waiting in buf
   std::uint64_t flushed = 0;  // bytes already in the file; buf continues from here
-  z_stream z{};
-  bool z_ready = false;
+  codec::DeflateStream deflater;
   bool in_entry = false;
   bool raw = false;  // the entry's data arrives already compressed
   bool finished = false;
@@ -69,16 +60,8 @@ struct Writer::Impl {
   std::optional<IoError> broken;
 
   explicit Impl(int f) : fd(f) {
-    if (deflateInit2(&z, kLevel, Z_DEFLATED, kRawWindowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK)
-      z_ready = true;
-    else
-      broken = IoError::custom("could not start the deflate stream");
+    if (!deflater.ready()) broken = IoError::custom("could not start the deflate stream");
   }
-  ~Impl() {
-    if (z_ready) deflateEnd(&z);
-  }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
 
   std::uint64_t position() const { return flushed + used; }
 
@@ -109,33 +92,31 @@ struct Writer::Impl {
     return {};
   }
 
-  // Runs deflate until it has taken all pending input (or finished the stream), with the
-  // output landing straight in the buffer.
-  std::expected<void, IoError> pump(int flush_mode) {
+  // Compresses until the `n` bytes at `in` are all taken (with `finish`, until the stream
+  // has ended), with the output landing straight in the buffer.
+  std::expected<void, IoError> pump(const unsigned char* in, std::size_t n, bool finish) {
     for (;;) {
       if (used == buf.size()) {
         if (auto f = flush(); !f) return f;
       }
-      z.next_out = buf.data() + used;
-      z.avail_out = static_cast<uInt>(buf.size() - used);
-      const int rc = deflate(&z, flush_mode);
-      const std::size_t produced = buf.size() - used - z.avail_out;
-      used += produced;
-      cur_compressed += produced;
+      const auto step = deflater.deflate(in, n, buf.data() + used, buf.size() - used, finish);
+      in += step.consumed;
+      n -= step.consumed;
+      used += step.produced;
+      cur_compressed += step.produced;
       if (cur_compressed >= kMarker32) return fail(IoError::custom(std::string(kLargeFile)));
-      if (rc == Z_STREAM_END) return {};
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(IoError::custom("deflate failed"));
-      if (flush_mode == Z_NO_FLUSH && z.avail_in == 0) return {};
+      if (step.status == codec::DeflateStream::Status::End) return {};
+      if (step.status == codec::DeflateStream::Status::Failed)
+        return fail(IoError::custom("deflate failed"));
+      if (!finish && n == 0) return {};
     }
   }
 
   std::expected<void, IoError> finish_entry() {
     if (!in_entry) return {};
     in_entry = false;
-    z.next_in = nullptr;
-    z.avail_in = 0;
     if (!raw) {
-      if (auto p = pump(Z_FINISH); !p) return p;
+      if (auto p = pump(nullptr, 0, true); !p) return p;
     }
     raw = false;
     cur.compressed = static_cast<std::uint32_t>(cur_compressed);
@@ -196,7 +177,7 @@ std::expected<void, Failure> Writer::start_entry(std::string_view name) {
   if (auto a = w.append(reinterpret_cast<const unsigned char*>(name.data()), name.size()); !a)
     return std::unexpected(a.error());
 
-  if (deflateReset(&w.z) != Z_OK)
+  if (!w.deflater.reset())
     return std::unexpected(w.fail(IoError::custom("deflate failed")).error());
   w.cur = CentralRecord{};
   w.cur.name = key;
@@ -222,7 +203,7 @@ std::expected<void, IoError> Writer::write_deflated(std::string_view deflated, s
   if (size >= kMarker32 - w.cur_size) return w.fail(IoError::custom(std::string(kLargeFile)));
   if (deflated.size() >= kMarker32 - w.cur_compressed)
     return w.fail(IoError::custom(std::string(kLargeFile)));
-  w.cur.crc = static_cast<std::uint32_t>(crc32_combine(w.cur.crc, crc, static_cast<z_off_t>(size)));
+  w.cur.crc = codec::crc32_combine(w.cur.crc, crc, size);
   if (auto a = w.append(reinterpret_cast<const unsigned char*>(deflated.data()), deflated.size());
       !a)
     return a;
@@ -239,17 +220,10 @@ std::expected<void, IoError> Writer::write(std::string_view bytes) {
   // Refused before anything is compressed, so the sizes never reach the ZIP64 marker.
   if (bytes.size() >= kMarker32 - w.cur_size)
     return w.fail(IoError::custom(std::string(kLargeFile)));
+  if (bytes.empty()) return {};
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const std::size_t k = std::min(left, kZlibStep);
-    w.cur.crc = codec::crc32(w.cur.crc, p, k);
-    w.z.next_in = const_cast<unsigned char*>(p);
-    w.z.avail_in = static_cast<uInt>(k);
-    if (auto r = w.pump(Z_NO_FLUSH); !r) return r;
-    p += k;
-    left -= k;
-  }
+  w.cur.crc = codec::crc32(w.cur.crc, p, bytes.size());
+  if (auto r = w.pump(p, bytes.size(), false); !r) return r;
   w.cur_size += bytes.size();
   return {};
 }
