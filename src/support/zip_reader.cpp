@@ -11,7 +11,6 @@
 
 #include "support/codec.hpp"
 #include "support/file.hpp"
-#include "support/json.hpp"
 #include "support/name_hash.hpp"
 #include "support/text.hpp"
 #include "support/zip.hpp"
@@ -69,8 +68,7 @@ std::string decode_name(std::string_view raw, std::uint16_t flags) {
 
 // A fault of one entry, named as it is stored (escaped: it may hold any byte).
 ZipError entry_fault(std::string_view raw_name, std::uint16_t flags, std::string_view what) {
-  return invalid(
-      fmt::format("entry {} has {}", json::debug_escape(decode_name(raw_name, flags)), what));
+  return invalid(fmt::format("entry {} has {}", debug_escape(decode_name(raw_name, flags)), what));
 }
 
 // The extended timestamp only sets times, which every reader may ignore; it is accepted
@@ -359,7 +357,7 @@ std::expected<void, ZipError> refuse_dir_data(Window& w, const CentralEntry& e,
       return {};
   }
   return std::unexpected(invalid(
-      fmt::format("directory entry {} holds data", json::debug_escape(decode_name(raw, e.flags)))));
+      fmt::format("directory entry {} holds data", debug_escape(decode_name(raw, e.flags)))));
 }
 
 // A local header's ZIP64 extra field holds both sizes. Where the header holds the marker
