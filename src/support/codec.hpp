@@ -1,6 +1,6 @@
 // DEFLATE and CRC-32 for the ZIP container, from the fastest maintained libraries that give
 // level-6 quality: ISA-L decodes and checksums, libdeflate encodes whatever fits one bounded
-// buffer, zlib encodes larger files in fixed pieces and data that arrives in parts. The
+// buffer, zlib encodes larger files in fixed pieces and data that arrives in chunks. The
 // compressed bytes depend only on the input, never on how many threads compress it. Prints
 // nothing.
 #pragma once
@@ -56,8 +56,8 @@ class Deflater {
   std::unique_ptr<Impl> impl_;
 };
 
-// Compresses one stream at level 6 from parts of any size, for data that does not arrive
-// whole. Its bytes depend only on the input, not on how it is cut into parts or on the
+// Compresses one stream at level 6 from chunks of any size, for data that does not arrive
+// whole. Its bytes depend only on the input, not on how it is cut into chunks or on the
 // room given for the output. Reset for every stream.
 class DeflateStream {
  public:

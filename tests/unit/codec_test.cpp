@@ -147,9 +147,9 @@ TEST(Codec, StoresIncompressiblePiecesInTheStream) {
   EXPECT_LT(out.size, codec::kPiece);
 }
 
-// Streams `in` through `d` in parts of `part` bytes, with room for `room` bytes of output
+// Streams `in` through `d` in chunks of `chunk` bytes, with room for `room` bytes of output
 // at a time.
-std::string stream(codec::DeflateStream& d, const std::string& in, std::size_t part,
+std::string stream(codec::DeflateStream& d, const std::string& in, std::size_t chunk,
                    std::size_t room) {
   EXPECT_TRUE(d.reset());
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
@@ -157,7 +157,7 @@ std::string stream(codec::DeflateStream& d, const std::string& in, std::size_t p
   std::string out;
   std::size_t at = 0;
   for (;;) {
-    const std::size_t n = std::min(part, in.size() - at);
+    const std::size_t n = std::min(chunk, in.size() - at);
     const auto s = d.deflate(p + at, n, buf.data(), room, at + n == in.size());
     at += s.consumed;
     out.append(reinterpret_cast<const char*>(buf.data()), s.produced);
@@ -180,9 +180,9 @@ TEST(Codec, DeflateStreamGivesZlibsBytesHoweverItIsFed) {
     const std::string in = sample(n, static_cast<std::uint32_t>(n) + 1);
     const std::string want = test::deflate_raw(in);
     ASSERT_EQ(zlib_inflate(want), in);
-    for (std::size_t part : {std::size_t{1}, std::size_t{4093}, std::size_t{65536}, n + 1})
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{4093}, std::size_t{65536}, n + 1})
       for (std::size_t room : {std::size_t{1}, std::size_t{100}, std::size_t{65536}})
-        EXPECT_TRUE(stream(d, in, part, room) == want) << n << " " << part << " " << room;
+        EXPECT_TRUE(stream(d, in, chunk, room) == want) << n << " " << chunk << " " << room;
   }
 }
 
