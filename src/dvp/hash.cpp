@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "support/file.hpp"
-#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace dvp {
@@ -52,7 +51,7 @@ Result<void> refuse_control_chars(std::string_view p) {
   if (!control) return {};
   // Escaped, so the message stays on one line and carries no terminal control codes.
   return std::unexpected(
-      DvpError::format(fmt::format("包内路径不得含控制字符: {}", support::json::debug_escape(p))));
+      DvpError::format(fmt::format("包内路径不得含控制字符: {}", support::debug_escape(p))));
 }
 
 Result<std::string> normalize_pkg_path(std::string_view text) {
@@ -85,7 +84,7 @@ Result<std::string> normalize_pkg_path(std::string_view text) {
   if (auto ok = refuse_control_chars(p); !ok) return std::unexpected(ok.error());
   if (!is_nfc(p)) {
     return std::unexpected(DvpError::format(
-        fmt::format("包内路径须为 Unicode NFC 形式: {}", support::json::debug_escape(p))));
+        fmt::format("包内路径须为 Unicode NFC 形式: {}", support::debug_escape(p))));
   }
   return std::string(p);
 }

@@ -25,8 +25,8 @@
 #include "support/file.hpp"
 #include "support/interrupt.hpp"
 #include "support/io.hpp"
-#include "support/json.hpp"
 #include "support/name_hash.hpp"
+#include "support/text.hpp"
 #include "support/workers.hpp"
 
 namespace dvp {
@@ -154,7 +154,7 @@ Result<void> check_directory_name(std::string_view name) {
   if (*normal != path) {
     return std::unexpected(DvpError::zip(
         fmt::format("invalid Zip archive: directory entry {} is not stored as its path",
-                    support::json::debug_escape(name))));
+                    support::debug_escape(name))));
   }
   return {};
 }
@@ -174,9 +174,8 @@ Result<void> check_directory_places(zip::Archive& archive, const Listing& listin
     auto file = is_listed(archive, listing, path, support::name_hash(path));
     if (!file) return std::unexpected(file.error());
     if (*file) {
-      return std::unexpected(
-          DvpError::zip(fmt::format("invalid Zip archive: directory entry {} names a file",
-                                    support::json::debug_escape(*name))));
+      return std::unexpected(DvpError::zip(fmt::format(
+          "invalid Zip archive: directory entry {} names a file", support::debug_escape(*name))));
     }
     dir_hashes.push_back(hash.of(path));
   }
@@ -196,7 +195,7 @@ Result<void> check_directory_places(zip::Archive& archive, const Listing& listin
     if (!name) return std::unexpected(DvpError::zip(name.error().text));
     return std::unexpected(DvpError::zip(
         fmt::format("invalid Zip archive: directory entry {} holds no file of the package",
-                    support::json::debug_escape(*name))));
+                    support::debug_escape(*name))));
   }
   return {};
 }

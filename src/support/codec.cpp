@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -20,6 +21,13 @@ namespace {
 constexpr int kLevel = 6;
 constexpr int kRawWindowBits = -15;
 constexpr int kMemLevel = 8;
+// zlib counts in uInt; it is handed at most this much at once.
+constexpr std::size_t kZlibStep = UINT_MAX;
+
+bool start_deflate(z_stream& z) {
+  return deflateInit2(&z, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) ==
+         Z_OK;
+}
 
 // ISA-L's routines return with the upper halves of the wide vector registers in use, and
 // until they are cleared every older-style vector instruction after them runs several
@@ -49,6 +57,10 @@ std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t n) {
   const std::uint32_t out = crc32_gzip_refl(crc, static_cast<const unsigned char*>(data), n);
   after_isal();
   return out;
+}
+
+std::uint32_t crc32_combine(std::uint32_t crc1, std::uint32_t crc2, std::uint64_t len2) {
+  return static_cast<std::uint32_t>(::crc32_combine(crc1, crc2, static_cast<z_off_t>(len2)));
 }
 
 // A piece is tried in slices of this size at the fastest level before level 6 is spent on
@@ -136,9 +148,7 @@ bool Deflater::piece(const unsigned char* dict, std::size_t dict_len, const unsi
     return true;
   }
   if (!d.z_ready) {
-    if (deflateInit2(&d.z, kLevel, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) !=
-        Z_OK)
-      return false;
+    if (!start_deflate(d.z)) return false;
     d.z_ready = true;
   } else if (deflateReset(&d.z) != Z_OK) {
     return false;
@@ -155,6 +165,67 @@ bool Deflater::piece(const unsigned char* dict, std::size_t dict_len, const unsi
   out.size = out.capacity - d.z.avail_out;
   if (last) return rc == Z_STREAM_END;
   return rc == Z_OK && d.z.avail_in == 0 && d.z.avail_out > 0;
+}
+
+struct DeflateStream::Impl {
+  z_stream z{};
+  bool ready = false;
+  ~Impl() {
+    if (ready) deflateEnd(&z);
+  }
+};
+
+DeflateStream::DeflateStream() : impl_(std::make_unique<Impl>()) {
+  impl_->ready = start_deflate(impl_->z);
+}
+DeflateStream::~DeflateStream() = default;
+
+bool DeflateStream::ready() const {
+  return impl_->ready;
+}
+
+bool DeflateStream::reset() {
+  return impl_->ready && deflateReset(&impl_->z) == Z_OK;
+}
+
+DeflateStream::Step DeflateStream::deflate(const unsigned char* in, std::size_t in_len,
+                                           unsigned char* out, std::size_t out_len, bool finish) {
+  z_stream& z = impl_->z;
+  Step step;
+  if (!impl_->ready) {
+    step.status = Status::Failed;
+    return step;
+  }
+  const auto in_step = static_cast<uInt>(std::min(in_len, kZlibStep));
+  const auto out_step = static_cast<uInt>(std::min(out_len, kZlibStep));
+  z.next_in = const_cast<unsigned char*>(in);
+  z.avail_in = in_step;
+  z.next_out = out;
+  z.avail_out = out_step;
+  // The stream ends only once the last of the input is in.
+  const bool last = finish && in_step == in_len;
+  const int rc = ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+  step.consumed = in_step - z.avail_in;
+  step.produced = out_step - z.avail_out;
+  if (rc == Z_STREAM_END)
+    step.status = Status::End;
+  else if (rc != Z_OK && rc != Z_BUF_ERROR)
+    step.status = Status::Failed;
+  return step;
+}
+
+bool inflates_to_nothing(const unsigned char* data, std::size_t len) {
+  z_stream z{};
+  if (len > kZlibStep || inflateInit2(&z, kRawWindowBits) != Z_OK) return false;
+  std::array<unsigned char, 16> out{};
+  z.next_in = const_cast<unsigned char*>(data);
+  z.avail_in = static_cast<uInt>(len);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  const bool empty = rc == Z_STREAM_END && z.avail_in == 0 && z.total_out == 0;
+  inflateEnd(&z);
+  return empty;
 }
 
 struct Inflater::Impl {

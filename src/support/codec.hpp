@@ -1,7 +1,8 @@
 // DEFLATE and CRC-32 for the ZIP container, from the fastest maintained libraries that give
 // level-6 quality: ISA-L decodes and checksums, libdeflate encodes whatever fits one bounded
-// buffer, zlib encodes larger files in fixed pieces. The compressed bytes depend only on
-// the input, never on how many threads compress it. Prints nothing.
+// buffer, zlib encodes larger files in fixed pieces and data that arrives in chunks. The
+// compressed bytes depend only on the input, never on how many threads compress it. Prints
+// nothing.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,9 @@ struct Buffer {
 
 // CRC-32 as ZIP records it; start with 0.
 std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t n);
+// The CRC-32 of two runs of bytes joined, from `crc1` of the first and `crc2` of the second,
+// which is `len2` bytes long.
+std::uint32_t crc32_combine(std::uint32_t crc1, std::uint32_t crc2, std::uint64_t len2);
 
 // Files up to this size are compressed whole, in one call, which is both faster and a little
 // smaller than streaming; larger files are cut into pieces of this size, each compressed
@@ -46,6 +50,37 @@ class Deflater {
   // always do too. Replaces `out`. False if zlib fails.
   bool piece(const unsigned char* dict, std::size_t dict_len, const unsigned char* in,
              std::size_t n, bool last, Buffer& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Compresses one stream at level 6 from chunks of any size, for data that does not arrive
+// whole. Its bytes depend only on the input, not on how it is cut into chunks or on the
+// room given for the output. Reset for every stream.
+class DeflateStream {
+ public:
+  DeflateStream();
+  ~DeflateStream();
+  DeflateStream(const DeflateStream&) = delete;
+  DeflateStream& operator=(const DeflateStream&) = delete;
+
+  // False when zlib could not set the stream up; nothing else then works.
+  bool ready() const;
+  // Starts a new stream. False if zlib fails.
+  bool reset();
+  enum class Status { More, End, Failed };
+  struct Step {
+    std::size_t consumed = 0;
+    std::size_t produced = 0;
+    Status status = Status::More;
+  };
+  // Takes what it can of the `in_len` bytes at `in` and writes compressed bytes to `out`,
+  // as many as fit. `finish` says that `in` holds the rest of the input: calls go on, with
+  // what was not taken and more room, until the status is End.
+  Step deflate(const unsigned char* in, std::size_t in_len, unsigned char* out, std::size_t out_len,
+               bool finish);
 
  private:
   struct Impl;
@@ -80,5 +115,9 @@ class Inflater {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether the `len` bytes at `data` (fewer than 4 GiB) are exactly one raw DEFLATE stream
+// that decodes to nothing, as some writers store an empty entry.
+bool inflates_to_nothing(const unsigned char* data, std::size_t len);
 
 }  // namespace support::codec

@@ -230,6 +230,14 @@ std::expected<TempFile, IoError> TempFile::beside(const std::string& target, uns
   return os_error(EEXIST);
 }
 
+std::expected<TempFile, IoError> TempFile::holding(const std::string& target,
+                                                   std::string_view bytes, unsigned mode) {
+  auto tmp = beside(target, mode);
+  if (!tmp) return tmp;
+  if (auto w = write_all(tmp->fd(), bytes); !w) return std::unexpected(w.error());
+  return tmp;
+}
+
 TempFile::~TempFile() {
   fd_.reset();
   if (!path_.empty()) ::unlink(path_.c_str());
@@ -279,9 +287,8 @@ std::expected<std::string, IoError> through_link(const std::string& path) {
 
 std::expected<void, IoError> write_new_file(const std::string& path, std::string_view bytes,
                                             unsigned mode) {
-  auto tmp = TempFile::beside(path, mode);
+  auto tmp = TempFile::holding(path, bytes, mode);
   if (!tmp) return std::unexpected(tmp.error());
-  if (auto w = write_all(tmp->fd(), bytes); !w) return w;
   return tmp->link_as_target();
 }
 

@@ -145,6 +145,9 @@ class TempFile {
   // Created new (O_EXCL) with `mode` before the umask, open with `flags` (O_WRONLY, O_RDWR).
   static std::expected<TempFile, IoError> beside(const std::string& target, unsigned mode,
                                                  int flags = O_WRONLY);
+  // As beside, with `bytes` written into it.
+  static std::expected<TempFile, IoError> holding(const std::string& target, std::string_view bytes,
+                                                  unsigned mode);
   TempFile(TempFile&& o) noexcept
       : fd_(std::move(o.fd_)),
         path_(std::move(o.path_)),
@@ -192,7 +195,10 @@ std::expected<std::size_t, IoError> read_some(int fd, char* buf, std::size_t siz
 std::expected<std::size_t, IoError> read_full(int fd, char* buf, std::size_t size);
 // Writes every byte, retrying EINTR and short writes.
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);
-// The positional forms, for files laid out by offset.
+// The positional forms, for files laid out by offset; the file position stays as it is.
+// pread_full reads from `offset` until `size` bytes arrived or the file ended, retrying
+// EINTR and short reads, and returns the count read: fewer than `size` only at the end of
+// the file.
 std::expected<std::size_t, IoError> pread_full(int fd, void* buf, std::size_t size,
                                                std::uint64_t offset);
 std::expected<void, IoError> pwrite_all(int fd, const void* data, std::size_t size,

@@ -72,9 +72,8 @@ std::expected<void, IoError> write_file(const std::string& path, std::string_vie
 std::expected<void, IoError> write_file_atomic(const std::string& path, std::string_view bytes,
                                                unsigned mode) {
   // The temporary file is removed on failure, and by an interrupt, until it is in place.
-  auto tmp = TempFile::beside(path, mode);
+  auto tmp = TempFile::holding(path, bytes, mode);
   if (!tmp) return std::unexpected(tmp.error());
-  if (auto w = write_all(tmp->fd(), bytes); !w) return w;
   return tmp->replace_target();
 }
 

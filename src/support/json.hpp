@@ -70,11 +70,6 @@ std::expected<Value, Error> parse(std::string_view bytes);
 // no line feed at the end. Objects are written in their stored order.
 std::string write_pretty(const Value& value);
 
-// A text as the reader's error messages quote it, without the quotes: `"` and `\` escaped,
-// TAB/LF/CR as \t \n \r, U+0000 as \0, other controls and unprintable characters as
-// \u{hex}. Such a text stays on one line and carries no terminal control codes.
-std::string debug_escape(std::string_view text);
-
 // ---- Typed reading of records ----
 
 enum class FieldType {

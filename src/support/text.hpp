@@ -1,4 +1,5 @@
-// UTF-8 checks and conversions, Unicode White_Space trimming. Prints nothing.
+// UTF-8 checks and conversions, Unicode White_Space trimming, escaping for messages. Prints
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +19,9 @@ std::string_view trim_ws(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 // Appends one code point as UTF-8.
 void append_utf8(std::string& out, std::uint32_t code_point);
+// A text as messages quote it, without the quotes: `"` and `\` escaped, TAB/LF/CR as
+// \t \n \r, U+0000 as \0, other controls and unprintable characters as \u{hex}. Such a text
+// stays on one line and carries no terminal control codes.
+std::string debug_escape(std::string_view text);
 
 }  // namespace support

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "unit/zlib_reference.hpp"
+
 namespace {
 
 namespace codec = support::codec;
+using namespace std::string_literals;
 
 // Text-like bytes that compress, with a random-looking stretch that does not.
 std::string sample(std::size_t n, std::uint32_t seed) {
@@ -76,9 +80,13 @@ TEST(Codec, Crc32AgreesWithZlib) {
     const auto want =
         static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data()), s.size()));
     EXPECT_EQ(codec::crc32(0, s.data(), s.size()), want) << n;
-    // Piecewise as the reader feeds it.
-    const std::size_t half = n / 2;
-    EXPECT_EQ(codec::crc32(codec::crc32(0, s.data(), half), s.data() + half, n - half), want);
+    // Piecewise as the reader feeds it, and joined from the pieces' own as the writer does.
+    for (std::size_t cut : {std::size_t{0}, n / 2, n}) {
+      const std::uint32_t head = codec::crc32(0, s.data(), cut);
+      const std::uint32_t tail = codec::crc32(0, s.data() + cut, n - cut);
+      EXPECT_EQ(codec::crc32(head, s.data() + cut, n - cut), want) << n << " " << cut;
+      EXPECT_EQ(codec::crc32_combine(head, tail, n - cut), want) << n << " " << cut;
+    }
   }
 }
 
@@ -137,6 +145,73 @@ TEST(Codec, StoresIncompressiblePiecesInTheStream) {
   ASSERT_TRUE(d.piece(nullptr, 0, reinterpret_cast<const unsigned char*>(mixed.data()),
                       codec::kPiece, false, out));
   EXPECT_LT(out.size, codec::kPiece);
+}
+
+// Streams `in` through `d` in chunks of `chunk` bytes, with room for `room` bytes of output
+// at a time.
+std::string stream(codec::DeflateStream& d, const std::string& in, std::size_t chunk,
+                   std::size_t room) {
+  EXPECT_TRUE(d.reset());
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  std::vector<unsigned char> buf(room);
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t n = std::min(chunk, in.size() - at);
+    const auto s = d.deflate(p + at, n, buf.data(), room, at + n == in.size());
+    at += s.consumed;
+    out.append(reinterpret_cast<const char*>(buf.data()), s.produced);
+    if (s.status == codec::DeflateStream::Status::End) break;
+    if (s.status == codec::DeflateStream::Status::Failed) {
+      ADD_FAILURE() << "deflate failed";
+      break;
+    }
+  }
+  EXPECT_EQ(at, in.size());
+  return out;
+}
+
+// Streamed entries must keep the bytes zlib gives at the writer's settings, however the
+// data arrives and however little room the output finds; one stream serves many entries.
+TEST(Codec, DeflateStreamGivesZlibsBytesHoweverItIsFed) {
+  codec::DeflateStream d;
+  ASSERT_TRUE(d.ready());
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{200000}}) {
+    const std::string in = sample(n, static_cast<std::uint32_t>(n) + 1);
+    const std::string want = test::deflate_raw(in);
+    ASSERT_EQ(zlib_inflate(want), in);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{4093}, std::size_t{65536}, n + 1})
+      for (std::size_t room : {std::size_t{1}, std::size_t{100}, std::size_t{65536}})
+        EXPECT_TRUE(stream(d, in, chunk, room) == want) << n << " " << chunk << " " << room;
+  }
+}
+
+// A directory entry may hold a DEFLATE stream only if it is one of nothing.
+TEST(Codec, TellsAStreamOfNothing) {
+  const struct {
+    std::string bytes;
+    bool empty;
+  } cases[] = {
+      {"\x03\x00"s, true},                      // fixed block, end code only
+      {"\x01\x00\x00\xff\xff"s, true},          // empty stored block
+      {"\x00\x00\x00\xff\xff\x03\x00"s, true},  // two empty blocks
+      {"", false},
+      {"\x03\x00\x00"s, false},              // a byte after the end
+      {"\x00\x00\x00\xff\xff"s, false},      // no final block
+      {"\x01\x00\x00\xff"s, false},          // cut short
+      {"\x01\x01\x00\xfe\xff\x61"s, false},  // one stored byte
+      {"\x07\x00"s, false},                  // reserved block type
+      {test::deflate_raw("a"), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(codec::inflates_to_nothing(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                         c.bytes.size()),
+              c.empty)
+        << testing::PrintToString(c.bytes);
+  codec::DeflateStream d;
+  const std::string nothing = stream(d, "", 1, 100);
+  EXPECT_TRUE(codec::inflates_to_nothing(reinterpret_cast<const unsigned char*>(nothing.data()),
+                                         nothing.size()));
 }
 
 // Decodes `z` fed in slices of `step` bytes into a small output buffer.

@@ -105,6 +105,33 @@ TEST(FileIo, WriteAllDeliversEveryByteThroughSignalsAndShortWrites) {
   EXPECT_TRUE(got == data);
 }
 
+// Positional reads take what lies at the offset, stop short only at the end of the file
+// and leave the file position where it was.
+TEST(FileIo, PositionalReadsStopShortOnlyAtTheEnd) {
+  test::TempDir dir;
+  auto f = support::open_file(dir.write("f", "0123456789"), O_RDONLY);
+  ASSERT_TRUE(f.has_value());
+  ASSERT_EQ(::lseek(f->get(), 3, SEEK_SET), 3);
+  const struct {
+    std::uint64_t offset;
+    std::size_t size;
+    std::string got;
+  } cases[] = {
+      {0, 10, "0123456789"}, {4, 3, "456"}, {7, 10, "789"}, {10, 5, ""}, {99, 5, ""}, {2, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string buf(c.size, '?');
+    auto n = support::pread_full(f->get(), buf.data(), buf.size(), c.offset);
+    ASSERT_TRUE(n.has_value()) << n.error().display();
+    EXPECT_EQ(buf.substr(0, *n), c.got) << c.offset << " " << c.size;
+  }
+  EXPECT_EQ(::lseek(f->get(), 0, SEEK_CUR), 3);
+  char byte = 0;
+  auto bad = support::pread_full(-1, &byte, 1, 0);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().os_code, EBADF);
+}
+
 TEST(FileIo, DescriptorsAreCloseOnExecAndOwned) {
   test::TempDir dir;
   auto f = support::open_file(dir.write("f", "x"), O_RDONLY);

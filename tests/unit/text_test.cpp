@@ -1,4 +1,4 @@
-// UTF-8 handling, whitespace trimming and the small file helpers.
+// UTF-8 handling, whitespace trimming, escaping for messages and the small file helpers.
 #include "support/text.hpp"
 
 #include <gtest/gtest.h>
@@ -59,6 +59,28 @@ TEST(Utf8, ValidationAndLossyConversion) {
 TEST(Cp437, HighHalfMapsToUnicode) {
   EXPECT_EQ(support::cp437_to_utf8("a/b.txt"), "a/b.txt");
   EXPECT_EQ(support::cp437_to_utf8("\x80\x81\xE1\xFF"), "Çüß\u00A0");
+}
+
+// Names quoted in messages stay on one line and carry no terminal control codes, while
+// printable text of any script is shown as it is.
+TEST(DebugEscape, EscapesWhatWouldNotPrintAsItself) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"lib/app.so", "lib/app.so"},
+      {"中文 😀 é", "中文 😀 é"},
+      {R"(say "hi" \ bye)", R"(say \"hi\" \\ bye)"},
+      {"a\tb\nc\rd", R"(a\tb\nc\rd)"},
+      {std::string("x\0y", 3), R"(x\0y)"},
+      {"\x1b[31m\x7f", R"(\u{1b}[31m\u{7f})"},            // C0 control and DEL
+      {"\u0085\u00a0\u3000", R"(\u{85}\u{a0}\u{3000})"},  // C1 control, non-ASCII spaces
+      {"e\u0301", R"(e\u{301})"},                         // combining mark
+      {"a\u200db\ufeff", R"(a\u{200d}b\u{feff})"},        // format characters
+      {"\u2028\u2029", R"(\u{2028}\u{2029})"},            // line and paragraph separators
+      {"\ue000\u0378", R"(\u{e000}\u{378})"},             // private use, unassigned
+  };
+  for (const auto& c : cases) EXPECT_EQ(support::debug_escape(c.in), c.out) << c.out;
 }
 
 TEST(Paths, JoinAddsOneSeparator) {

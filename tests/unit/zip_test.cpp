@@ -20,12 +20,14 @@
 
 #include "common.hpp"
 #include "e2e/pkg_fixture.hpp"
+#include "unit/zlib_reference.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace zip = support::zip;
 
+using test::deflate_raw;
 using test::get16;
 using test::get32;
 using test::set16;
@@ -45,20 +47,6 @@ std::string noise(std::size_t n, std::uint32_t seed = 1) {
 std::uint32_t crc_of(const std::string& s) {
   return static_cast<std::uint32_t>(
       crc32_z(0, reinterpret_cast<const unsigned char*>(s.data()), s.size()));
-}
-
-std::string deflate_raw(const std::string& s) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, s.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 std::string le16(std::uint16_t v) {

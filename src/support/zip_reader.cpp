@@ -1,79 +1,31 @@
-#include "support/zip.hpp"
-
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <iterator>
 #include <new>
 #include <optional>
-#include <unordered_set>
 
 #include "support/codec.hpp"
 #include "support/file.hpp"
-#include "support/json.hpp"
 #include "support/name_hash.hpp"
 #include "support/text.hpp"
+#include "support/zip.hpp"
+#include "support/zip_records.hpp"
 
 namespace support::zip {
 
 namespace {
 
-// Record signatures and fixed sizes; all fields are little-endian.
-constexpr std::uint32_t kLocalSig = 0x04034b50;
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::uint32_t kEndSig = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
-constexpr std::uint32_t kZip64EndSig = 0x06064b50;
-constexpr std::uint32_t kDescriptorSig = 0x08074b50;
-constexpr std::size_t kLocalLen = 30;
-constexpr std::size_t kCentralLen = 46;
-constexpr std::size_t kEndLen = 22;
-constexpr std::size_t kZip64LocatorLen = 20;
-constexpr std::size_t kZip64EndLen = 56;
-constexpr std::size_t kMaxComment = 0xFFFF;
-// The largest 32-bit and 16-bit values double as ZIP64 markers: the writer stops below
-// them; the reader takes the value from the ZIP64 records instead.
-constexpr std::uint32_t kMarker32 = 0xFFFFFFFF;
-constexpr std::uint16_t kMarker16 = 0xFFFF;
-
-constexpr std::uint16_t kFlagEncrypted = 1u << 0;
-constexpr std::uint16_t kFlagPatched = 1u << 5;
-constexpr std::uint16_t kFlagDescriptor = 1u << 3;
-constexpr std::uint16_t kFlagStrongEncryption = 1u << 6;
-constexpr std::uint16_t kFlagUtf8 = 1u << 11;
-constexpr std::uint16_t kFlagMaskedHeaders = 1u << 13;
-constexpr std::uint16_t kStored = 0;
-constexpr std::uint16_t kDeflated = 8;
-constexpr std::uint16_t kZip64ExtraId = 0x0001;
-constexpr std::uint16_t kTimestampExtraId = 0x5455;
 // Hosts whose attributes every extractor reads alike: MS-DOS and Unix.
 constexpr std::uint8_t kHostDos = 0;
 constexpr std::uint8_t kHostUnix = 3;
 // Readers that meet a higher "version needed" may refuse or guess; 4.5 covers ZIP64.
 constexpr std::uint16_t kMaxVersionNeeded = 45;
 
-// The one entry layout the writer produces.
-constexpr std::uint16_t kVersionNeeded = 20;
-constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20;  // Unix, 2.0
-constexpr std::uint16_t kDosTime = 0x0000;
-constexpr std::uint16_t kDosDate = 0x0021;  // 1980-01-01
-constexpr std::uint32_t kExternalAttrs = 0100644u << 16;
-constexpr int kLevel = 6;
-constexpr int kRawWindowBits = -15;
-
-// zlib counts in uInt; feed it at most this much at once.
-constexpr std::size_t kZlibStep = UINT_MAX;
-
-constexpr std::string_view kLargeFile = "Large file option has not been set";
-constexpr std::string_view kTooLarge = "archive too large without ZIP64";
 constexpr std::string_view kCorruptDeflate = "corrupt deflate stream";
 constexpr std::string_view kBadChecksum = "Invalid checksum";
 constexpr std::string_view kShortFile = "unexpected end of file";
@@ -90,23 +42,12 @@ std::uint32_t get32(const unsigned char* p) {
 std::uint64_t get64(const unsigned char* p) {
   return static_cast<std::uint64_t>(get32(p)) | static_cast<std::uint64_t>(get32(p + 4)) << 32;
 }
-void put16(unsigned char* p, std::uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void put32(unsigned char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 ZipError invalid(std::string_view what) {
   return ZipError{fmt::format("invalid Zip archive: {}", what)};
 }
 ZipError unsupported(std::string_view what) {
   return ZipError{fmt::format("unsupported Zip archive: {}", what)};
-}
-
-std::uint32_t crc_update(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-  return codec::crc32(crc, p, n);
 }
 
 // The data of a ZIP64 extra field record.
@@ -127,8 +68,7 @@ std::string decode_name(std::string_view raw, std::uint16_t flags) {
 
 // A fault of one entry, named as it is stored (escaped: it may hold any byte).
 ZipError entry_fault(std::string_view raw_name, std::uint16_t flags, std::string_view what) {
-  return invalid(
-      fmt::format("entry {} has {}", json::debug_escape(decode_name(raw_name, flags)), what));
+  return invalid(fmt::format("entry {} has {}", debug_escape(decode_name(raw_name, flags)), what));
 }
 
 // The extended timestamp only sets times, which every reader may ignore; it is accepted
@@ -210,274 +150,6 @@ std::string display(const Failure& f) {
 bool EntryInfo::is_dir() const {
   return names_dir(name);
 }
-
-// ---------------------------------------------------------------------------------------
-// Writer
-
-namespace {
-
-struct CentralRecord {
-  std::string name;
-  std::uint16_t flags = 0;
-  std::uint32_t crc = 0;
-  std::uint32_t compressed = 0;
-  std::uint32_t size = 0;
-  std::uint32_t offset = 0;
-};
-
-}  // namespace
-
-struct Writer::Impl {
-  Fd fd;
-  std::vector<unsigned char> buf = std::vector<unsigned char>(kChunk);
-  std::size_t used = 0;       // bytes waiting in buf
-  std::uint64_t flushed = 0;  // bytes already in the file; buf continues from here
-  z_stream z{};
-  bool z_ready = false;
-  bool in_entry = false;
-  bool raw = false;  // the entry's data arrives already compressed
-  bool finished = false;
-  CentralRecord cur;
-  std::uint64_t cur_size = 0;
-  std::uint64_t cur_compressed = 0;
-  std::vector<CentralRecord> records;
-  std::unordered_set<std::string> names;
-  // After a failed write the file no longer matches the records; every later call fails.
-  std::optional<IoError> broken;
-
-  explicit Impl(int f) : fd(f) {
-    if (deflateInit2(&z, kLevel, Z_DEFLATED, kRawWindowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK)
-      z_ready = true;
-    else
-      broken = IoError::custom("could not start the deflate stream");
-  }
-  ~Impl() {
-    if (z_ready) deflateEnd(&z);
-  }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-
-  std::uint64_t position() const { return flushed + used; }
-
-  std::expected<void, IoError> fail(IoError e) {
-    broken = e;
-    return std::unexpected(std::move(e));
-  }
-
-  std::expected<void, IoError> flush() {
-    if (used == 0) return {};
-    if (auto w = pwrite_all(fd.get(), buf.data(), used, flushed); !w) return fail(w.error());
-    flushed += used;
-    used = 0;
-    return {};
-  }
-
-  std::expected<void, IoError> append(const unsigned char* p, std::size_t n) {
-    while (n > 0) {
-      if (used == buf.size()) {
-        if (auto f = flush(); !f) return f;
-      }
-      const std::size_t k = std::min(n, buf.size() - used);
-      std::memcpy(buf.data() + used, p, k);
-      used += k;
-      p += k;
-      n -= k;
-    }
-    return {};
-  }
-
-  // Runs deflate until it has taken all pending input (or finished the stream), with the
-  // output landing straight in the buffer.
-  std::expected<void, IoError> pump(int flush_mode) {
-    for (;;) {
-      if (used == buf.size()) {
-        if (auto f = flush(); !f) return f;
-      }
-      z.next_out = buf.data() + used;
-      z.avail_out = static_cast<uInt>(buf.size() - used);
-      const int rc = deflate(&z, flush_mode);
-      const std::size_t produced = buf.size() - used - z.avail_out;
-      used += produced;
-      cur_compressed += produced;
-      if (cur_compressed >= kMarker32) return fail(IoError::custom(std::string(kLargeFile)));
-      if (rc == Z_STREAM_END) return {};
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(IoError::custom("deflate failed"));
-      if (flush_mode == Z_NO_FLUSH && z.avail_in == 0) return {};
-    }
-  }
-
-  std::expected<void, IoError> finish_entry() {
-    if (!in_entry) return {};
-    in_entry = false;
-    z.next_in = nullptr;
-    z.avail_in = 0;
-    if (!raw) {
-      if (auto p = pump(Z_FINISH); !p) return p;
-    }
-    raw = false;
-    cur.compressed = static_cast<std::uint32_t>(cur_compressed);
-    cur.size = static_cast<std::uint32_t>(cur_size);
-
-    // Patch CRC-32 and both sizes into the local header, in the buffer while it is still
-    // there, otherwise in the file.
-    std::array<unsigned char, 12> patch{};
-    put32(patch.data(), cur.crc);
-    put32(patch.data() + 4, cur.compressed);
-    put32(patch.data() + 8, cur.size);
-    const std::uint64_t at = std::uint64_t{cur.offset} + 14;
-    if (at < flushed && at + patch.size() > flushed) {
-      if (auto f = flush(); !f) return f;
-    }
-    if (at >= flushed) {
-      std::memcpy(buf.data() + (at - flushed), patch.data(), patch.size());
-    } else if (auto w = pwrite_all(fd.get(), patch.data(), patch.size(), at); !w) {
-      return fail(w.error());
-    }
-    records.push_back(std::move(cur));
-    return {};
-  }
-};
-
-Writer::Writer(int fd) : impl_(std::make_unique<Impl>(fd)) {}
-Writer::~Writer() = default;
-Writer::Writer(Writer&&) noexcept = default;
-Writer& Writer::operator=(Writer&&) noexcept = default;
-
-std::expected<void, Failure> Writer::start_entry(std::string_view name) {
-  Impl& w = *impl_;
-  if (w.broken) return std::unexpected(*w.broken);
-  if (w.finished) return std::unexpected(ZipError{"archive already finished"});
-  if (auto f = w.finish_entry(); !f) return std::unexpected(f.error());
-
-  std::string key(name);
-  if (w.names.contains(key)) return std::unexpected(ZipError{"Duplicate filename"});
-  if (name.size() > kMarker16) return std::unexpected(ZipError{"file name too long"});
-  if (w.records.size() + 1 >= kMarker16)
-    return std::unexpected(ZipError{"too many entries without ZIP64"});
-  const std::uint64_t offset = w.position();
-  if (offset >= kMarker32) return std::unexpected(ZipError{std::string(kTooLarge)});
-
-  const bool utf8 = std::any_of(name.begin(), name.end(),
-                                [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-  std::array<unsigned char, kLocalLen> h{};
-  put32(&h[0], kLocalSig);
-  put16(&h[4], kVersionNeeded);
-  put16(&h[6], utf8 ? kFlagUtf8 : 0);
-  put16(&h[8], kDeflated);
-  put16(&h[10], kDosTime);
-  put16(&h[12], kDosDate);
-  // CRC-32 and sizes at 14..25 stay zero until the entry is finished.
-  put16(&h[26], static_cast<std::uint16_t>(name.size()));
-  put16(&h[28], 0);
-  if (auto a = w.append(h.data(), h.size()); !a) return std::unexpected(a.error());
-  if (auto a = w.append(reinterpret_cast<const unsigned char*>(name.data()), name.size()); !a)
-    return std::unexpected(a.error());
-
-  if (deflateReset(&w.z) != Z_OK)
-    return std::unexpected(w.fail(IoError::custom("deflate failed")).error());
-  w.cur = CentralRecord{};
-  w.cur.name = key;
-  w.cur.flags = utf8 ? kFlagUtf8 : 0;
-  w.cur.crc = crc_update(0, nullptr, 0);
-  w.cur.offset = static_cast<std::uint32_t>(offset);
-  w.cur_size = 0;
-  w.cur_compressed = 0;
-  w.in_entry = true;
-  w.raw = false;
-  w.names.insert(std::move(key));
-  return {};
-}
-
-std::expected<void, IoError> Writer::write_deflated(std::string_view deflated, std::uint32_t crc,
-                                                    std::uint64_t size) {
-  Impl& w = *impl_;
-  if (w.broken) return std::unexpected(*w.broken);
-  if (!w.in_entry) return std::unexpected(IoError::custom("no entry has been started"));
-  if (!w.raw && w.cur_size > 0)
-    return std::unexpected(IoError::custom("entry data is already being compressed"));
-  w.raw = true;
-  if (size >= kMarker32 - w.cur_size) return w.fail(IoError::custom(std::string(kLargeFile)));
-  if (deflated.size() >= kMarker32 - w.cur_compressed)
-    return w.fail(IoError::custom(std::string(kLargeFile)));
-  w.cur.crc = static_cast<std::uint32_t>(crc32_combine(w.cur.crc, crc, static_cast<z_off_t>(size)));
-  if (auto a = w.append(reinterpret_cast<const unsigned char*>(deflated.data()), deflated.size());
-      !a)
-    return a;
-  w.cur_size += size;
-  w.cur_compressed += deflated.size();
-  return {};
-}
-
-std::expected<void, IoError> Writer::write(std::string_view bytes) {
-  Impl& w = *impl_;
-  if (w.broken) return std::unexpected(*w.broken);
-  if (!w.in_entry) return std::unexpected(IoError::custom("no entry has been started"));
-  if (w.raw) return std::unexpected(IoError::custom("entry data arrives compressed"));
-  // Refused before anything is compressed, so the sizes never reach the ZIP64 marker.
-  if (bytes.size() >= kMarker32 - w.cur_size)
-    return w.fail(IoError::custom(std::string(kLargeFile)));
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const std::size_t k = std::min(left, kZlibStep);
-    w.cur.crc = crc_update(w.cur.crc, p, k);
-    w.z.next_in = const_cast<unsigned char*>(p);
-    w.z.avail_in = static_cast<uInt>(k);
-    if (auto r = w.pump(Z_NO_FLUSH); !r) return r;
-    p += k;
-    left -= k;
-  }
-  w.cur_size += bytes.size();
-  return {};
-}
-
-std::expected<void, Failure> Writer::finish() {
-  Impl& w = *impl_;
-  if (w.broken) return std::unexpected(*w.broken);
-  if (w.finished) return std::unexpected(ZipError{"archive already finished"});
-  if (auto f = w.finish_entry(); !f) return std::unexpected(f.error());
-
-  const std::uint64_t cd_offset = w.position();
-  if (cd_offset >= kMarker32) return std::unexpected(ZipError{std::string(kTooLarge)});
-  for (const CentralRecord& r : w.records) {
-    std::array<unsigned char, kCentralLen> h{};
-    put32(&h[0], kCentralSig);
-    put16(&h[4], kVersionMadeBy);
-    put16(&h[6], kVersionNeeded);
-    put16(&h[8], r.flags);
-    put16(&h[10], kDeflated);
-    put16(&h[12], kDosTime);
-    put16(&h[14], kDosDate);
-    put32(&h[16], r.crc);
-    put32(&h[20], r.compressed);
-    put32(&h[24], r.size);
-    put16(&h[28], static_cast<std::uint16_t>(r.name.size()));
-    // extra length, comment length, disk, internal attributes stay zero
-    put32(&h[38], kExternalAttrs);
-    put32(&h[42], r.offset);
-    if (auto a = w.append(h.data(), h.size()); !a) return std::unexpected(a.error());
-    if (auto a = w.append(reinterpret_cast<const unsigned char*>(r.name.data()), r.name.size()); !a)
-      return std::unexpected(a.error());
-  }
-  const std::uint64_t cd_size = w.position() - cd_offset;
-  if (cd_size >= kMarker32) return std::unexpected(ZipError{std::string(kTooLarge)});
-
-  std::array<unsigned char, kEndLen> e{};
-  put32(&e[0], kEndSig);
-  put16(&e[8], static_cast<std::uint16_t>(w.records.size()));
-  put16(&e[10], static_cast<std::uint16_t>(w.records.size()));
-  put32(&e[12], static_cast<std::uint32_t>(cd_size));
-  put32(&e[16], static_cast<std::uint32_t>(cd_offset));
-  if (auto a = w.append(e.data(), e.size()); !a) return std::unexpected(a.error());
-  if (auto f = w.flush(); !f) return std::unexpected(f.error());
-
-  w.finished = true;
-  if (auto c = w.fd.close(); !c) return std::unexpected(w.fail(c.error()).error());
-  return {};
-}
-
-// ---------------------------------------------------------------------------------------
-// Reader
 
 namespace {
 
@@ -624,7 +296,7 @@ struct EntryReader::Impl {
     auto got = pread_full(file->get(), out, want, next);
     if (!got) return fail(got.error());
     if (*got != want) return fail(kShortFile);
-    crc = crc_update(crc, out, want);
+    crc = codec::crc32(crc, out, want);
     next += want;
     left -= want;
     return count(want);
@@ -664,28 +336,13 @@ struct EntryReader::Impl {
         if (step.consumed == 0) return fail(kCorruptDeflate);
         continue;
       }
-      crc = crc_update(crc, out, got);
+      crc = codec::crc32(crc, out, got);
       return count(got);
     }
   }
 };
 
 namespace {
-
-// Whether `data` is a DEFLATE stream of nothing, as some writers store an empty entry.
-bool inflates_to_nothing(const unsigned char* data, std::size_t len) {
-  z_stream z{};
-  if (inflateInit2(&z, kRawWindowBits) != Z_OK) return false;
-  std::array<unsigned char, 16> out{};
-  z.next_in = const_cast<unsigned char*>(data);
-  z.avail_in = static_cast<uInt>(len);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  const bool empty = rc == Z_STREAM_END && z.avail_in == 0 && z.total_out == 0;
-  inflateEnd(&z);
-  return empty;
-}
 
 // Readers that skip directory entries and readers that extract them as files would see
 // different contents, so a directory entry must hold nothing: no bytes, or a DEFLATE
@@ -696,10 +353,11 @@ std::expected<void, ZipError> refuse_dir_data(Window& w, const CentralEntry& e,
   if (!e.dir || (e.size == 0 && e.compressed == 0)) return {};
   if (e.size == 0 && e.method == kDeflated && e.compressed <= kEmptyStreamMax) {
     auto data = w.get(e.data_offset, static_cast<std::size_t>(e.compressed));
-    if (data && inflates_to_nothing(*data, static_cast<std::size_t>(e.compressed))) return {};
+    if (data && codec::inflates_to_nothing(*data, static_cast<std::size_t>(e.compressed)))
+      return {};
   }
   return std::unexpected(invalid(
-      fmt::format("directory entry {} holds data", json::debug_escape(decode_name(raw, e.flags)))));
+      fmt::format("directory entry {} holds data", debug_escape(decode_name(raw, e.flags)))));
 }
 
 // A local header's ZIP64 extra field holds both sizes. Where the header holds the marker
