@@ -10,6 +10,7 @@
 #include "support/codec.hpp"
 #include "support/io.hpp"
 #include "support/json.hpp"
+#include "support/zip.hpp"
 
 namespace dvp {
 
@@ -43,6 +44,9 @@ inline constexpr std::size_t kChunk = support::kChunk;
 // Files up to 1 MiB are compressed whole; larger ones in pieces of 1 MiB, each with the
 // 32 KiB before it as its dictionary, so that two threads can compress one file.
 inline constexpr std::size_t kPiece = support::codec::kPiece;
+// A central directory up to 1 MiB is held in memory while a package is read (names are read
+// again from it); a larger one is read through the streaming buffer instead.
+inline constexpr std::size_t kHeldDirectory = support::zip::kHeldDirectory;
 // JSON nesting: deeper documents are refused before the parser's stack can grow with them.
 inline constexpr std::size_t kJsonDepth = support::json::kMaxDepth;
 

@@ -125,22 +125,6 @@ void digest_one(const std::string& src, std::string_view secret, DigestThread& t
 
 // ---- compression pass
 
-// Reads up to `n` bytes at `off`; fewer only at the end of the file.
-std::expected<std::size_t, IoError> pread_upto(int fd, unsigned char* p, std::size_t n,
-                                               std::uint64_t off) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(off + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return got;
-}
-
 // A file small enough is one job; a larger one is one job per piece.
 struct Unit {
   std::size_t file = 0;
@@ -173,7 +157,7 @@ void compress_piece(int fd, std::uint64_t offset, bool probe, PackThread& t, Pie
   const std::size_t dict =
       static_cast<std::size_t>(std::min<std::uint64_t>(offset, codec::kWindow));
   const std::size_t want = dict + kPiece + (probe ? 1 : 0);
-  auto got = pread_upto(fd, t.in.get(), want, offset - dict);
+  auto got = support::pread_full(fd, t.in.get(), want, offset - dict);
   if (!got) {
     out.error = got.error();
     return;
@@ -205,7 +189,7 @@ void compress_unit(const FileList& list, const Unit& u, PackThread& t, PieceSlot
     return;
   }
   if (!u.whole) return compress_piece(in->get(), u.offset, u.last, t, out);
-  auto got = pread_upto(in->get(), t.in.get(), kPiece + 1, 0);
+  auto got = support::pread_full(in->get(), t.in.get(), kPiece + 1, 0);
   if (!got) {
     out.error = got.error();
     return;

@@ -15,6 +15,10 @@
 
 namespace support::zip {
 
+// A central directory up to this size is read in one piece and kept: names are then read
+// again from memory. A larger one is read in windows, and names from the file.
+inline constexpr std::size_t kHeldDirectory = std::size_t{1} << 20;
+
 // A fault of the archive itself (the text is shown after "zip 包损坏: " and similar).
 struct ZipError {
   std::string text;

@@ -188,9 +188,6 @@ constexpr std::string_view kOutOfOrder = "central directory out of file order";
 constexpr std::string_view kChanged = "file changed while being read";
 // Local headers are a few dozen bytes apart at best and often far apart: a small window.
 constexpr std::size_t kLocalWindow = 4096;
-// A central directory up to this size is read in one piece and kept: names are then read
-// again from memory. A larger one is read in windows, and names from the file.
-constexpr std::size_t kHeldDirectory = std::size_t{1} << 20;
 
 // Reads a region of a file front to back through one buffer, so that records of a few
 // dozen bytes do not each cost a system call. A span larger than the buffer widens it.
