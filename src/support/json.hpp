@@ -109,8 +109,10 @@ struct Record {
   // default; an absent OptString holds std::monostate.
   std::vector<FieldValue> fields;
 
-  // Values by field name. A name the schema lacks, or a value of another type, reads as
-  // that type's default (absent for opt_str): nothing here can throw.
+  // Values by field name, one accessor per field type: str and take_str for String,
+  // opt_str for OptString, boolean for Bool, i64 for I64, list for RecordList. A name the
+  // schema lacks, or an accessor of another type, is a mistake in the calling code that no
+  // input can cause, so it aborts rather than reading as a default. Nothing here throws.
   std::string str(std::string_view name) const;
   // Moves a string field out (the record keeps an empty one), sparing a copy of a long text.
   std::string take_str(std::string_view name);
@@ -120,11 +122,10 @@ struct Record {
   std::span<const Record> list(std::string_view name) const;
 
  private:
-  const FieldValue* find(std::string_view name) const;
-  template <class T>
-  const T* get(std::string_view name) const {
-    const FieldValue* v = find(name);
-    return v != nullptr ? std::get_if<T>(v) : nullptr;
+  // The value of the field `name`, which the schema must declare with type `type`.
+  const FieldValue& at(std::string_view name, FieldType type) const;
+  FieldValue& at(std::string_view name, FieldType type) {
+    return const_cast<FieldValue&>(std::as_const(*this).at(name, type));
   }
 };
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/keyfile.hpp"
@@ -235,6 +237,40 @@ TEST(JsonRecord, AbsentOrNullOptionalTextHasNoValue) {
     EXPECT_FALSE(rec->secret);
     EXPECT_EQ(rec->created_at, 0);
   }
+}
+
+// One field of each type; a record read with it answers only the accessor of each field's type.
+const json::Schema kEveryType{"EveryType",
+                              {{"text", json::FieldType::String, true},
+                               {"maybe", json::FieldType::OptString, false},
+                               {"flag", json::FieldType::Bool, false},
+                               {"count", json::FieldType::I64, false},
+                               {"rows", json::FieldType::RecordList, false, &kEveryType}}};
+
+TEST(JsonRecordDeathTest, UnknownNameOrWrongAccessorAborts) {
+  auto rec =
+      json::parse_record(R"({"text":"t","maybe":"m","flag":true,"count":3,"rows":[]})", kEveryType);
+  ASSERT_TRUE(rec.has_value()) << rec.error().display();
+  EXPECT_EQ(rec->str("text"), "t");
+  EXPECT_EQ(rec->opt_str("maybe"), "m");
+  EXPECT_TRUE(rec->boolean("flag"));
+  EXPECT_EQ(rec->i64("count"), 3);
+  EXPECT_TRUE(rec->list("rows").empty());
+
+  const std::pair<const char*, std::function<void(json::Record&)>> misuses[] = {
+      {"misspelt name", [](json::Record& r) { (void)r.str("txet"); }},
+      {"name of another case", [](json::Record& r) { (void)r.i64("Count"); }},
+      {"take_str of a misspelt name", [](json::Record& r) { (void)r.take_str("txt"); }},
+      {"str of an optional text", [](json::Record& r) { (void)r.str("maybe"); }},
+      {"opt_str of a text", [](json::Record& r) { (void)r.opt_str("text"); }},
+      {"str of a number", [](json::Record& r) { (void)r.str("count"); }},
+      {"i64 of a flag", [](json::Record& r) { (void)r.i64("flag"); }},
+      {"boolean of a text", [](json::Record& r) { (void)r.boolean("text"); }},
+      {"take_str of a list", [](json::Record& r) { (void)r.take_str("rows"); }},
+      {"list of a text", [](json::Record& r) { (void)r.list("text"); }},
+      {"record without a schema", [](json::Record&) { (void)json::Record().str("text"); }},
+  };
+  for (const auto& [what, misuse] : misuses) EXPECT_DEATH(misuse(*rec), "") << what;
 }
 
 }  // namespace
