@@ -528,7 +528,13 @@ struct Reader {
   }
 
   // Skips one value of any depth without recursion: the open brackets live on a stack of
-  // bytes, so unread members may nest as deep as they like.
+  // bytes, so unread members may nest as deep as they like. Otherwise it accepts what
+  // value() accepts, and fails where value() fails with the same message, except that:
+  // strings are not checked for UTF-8 or for paired surrogates, nor numbers for range; a
+  // control byte in a string is placed before itself; a comma before a closing bracket is
+  // "expected value" in a list and "key must be a string" in an object; the input ending
+  // inside a number is "invalid number", and ending after a comma in an object is
+  // "EOF while parsing an object". Record errors show these texts, so they stay.
   Status skip_value() {
     std::string open;  // enclosing brackets, innermost last
     for (;;) {
@@ -1471,6 +1477,13 @@ std::expected<Value, Error> parse(std::string_view bytes) {
     return std::move(*v);
   }
   return std::unexpected(to_error(bytes, v.error()));
+}
+
+std::expected<void, Error> skip(std::string_view bytes) {
+  Reader r(bytes);
+  if (auto st = r.skip_value(); !st) return std::unexpected(to_error(bytes, st.error()));
+  if (auto end = r.end_of_input(); !end) return std::unexpected(to_error(bytes, end.error()));
+  return {};
 }
 
 std::string write_pretty(const Value& value) {

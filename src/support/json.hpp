@@ -66,6 +66,11 @@ inline constexpr std::size_t kMaxDepth = 127;
 // Reads exactly one value from raw bytes (strings must be valid UTF-8).
 std::expected<Value, Error> parse(std::string_view bytes);
 
+// Passes over exactly one value the way a record passes over a member it does not know,
+// building nothing. It checks less than parse (see skip_value in json.cpp for how its errors
+// differ); the fuzz target holds the two grammars to that.
+std::expected<void, Error> skip(std::string_view bytes);
+
 // Pretty form: two-space indent, "key": value, empty containers as {} / [],
 // no line feed at the end. Objects are written in their stored order.
 std::string write_pretty(const Value& value);
