@@ -261,6 +261,9 @@ TEST(JsonSkip, AgreesWithParseButWhereItChecksLessOrSaysItOtherwise) {
       {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7", ""},
       {"\"\xc3(\"", "invalid unicode code point at line 1 column 4", ""},
       {"1e400", "number out of range at line 1 column 5", ""},
+      // A high surrogate's escape followed by a control byte: each stops at that byte.
+      {"\"\\ud800\x01\"", "unexpected end of hex escape at line 1 column 8",
+       kControl + " at line 1 column 7"},
       // Worded or placed otherwise.
       {"\"a\nb\"", kControl + " at line 2 column 0", kControl + " at line 1 column 2"},
       {"[1,]", "trailing comma at line 1 column 4", "expected value at line 1 column 4"},
