@@ -1,9 +1,6 @@
 # User-facing entry points. The executable is always build/release/dravik-cli.
 PREFIX ?= /usr/local
 JOBS ?= 2
-# Tests that run threaded code: the worker pool, everything that builds or verifies, and the
-# thread that cleans up after an interrupt.
-TSAN_TESTS ?= OneOrTwoWorkers|Workers\.|Codec\.|Pack|Unpack|Verify\.|Build\.|Zip|Interrupt
 # CI turns warnings into errors.
 WERROR := $(if $(CI),ON,OFF)
 
@@ -26,11 +23,12 @@ sanitize: deps
 	@cmake --build --preset sanitize -j $(JOBS)
 	@ctest --preset sanitize -j $(JOBS)
 
-# The code that runs on several threads, and the commands that use it, under ThreadSanitizer.
+# The code that runs on several threads, and the commands that use it, under ThreadSanitizer:
+# the tests labelled `threaded` in tests/CMakeLists.txt.
 tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
-	@ctest --preset tsan -j $(JOBS) -R '$(TSAN_TESTS)'
+	@ctest --preset tsan -j $(JOBS) -L threaded
 
 demo: build
 	@scripts/demo build/release/dravik-cli

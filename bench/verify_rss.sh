@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs verify over hostile packages (the shapes the tests reject) and reports the peak
 # resident set of each run. The goal is a peak below 32 MiB whatever the input; the
-# script fails when a package passes it.
+# script fails when a package passes it. CTest runs it too (peak_rss_verify_hostile).
 #
 # Usage: bench/verify_rss.sh <path to dravik-cli>
+# RUSAGE_OF names the measuring program (bench/rusage_of); by default the one built beside
+# the executable, else Python measures.
 set -euo pipefail
 
 if [[ $# -lt 1 || ! -x $1 ]]; then
@@ -14,9 +16,15 @@ exe=$(realpath "$1")
 limit_kib=$((32 * 1024))
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/dravik-bench-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Tens of thousands of directories are made and removed for the deep package: in memory
+# where there is a tmpfs, as on a disk that discards freed blocks that alone takes minutes.
+many_dirs=$work
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  many_dirs=$(mktemp -d /dev/shm/dravik-bench-XXXXXX)
+fi
+trap 'rm -rf "$work" "$many_dirs"' EXIT
 export TMPDIR="$work/tmp"
-mkdir "$TMPDIR"
+mkdir -p "$TMPDIR" "$many_dirs/tmp"
 
 "$exe" keygen --out "$work/keys" >/dev/null
 pub=$(echo "$work"/keys/*.pub.json)
@@ -169,7 +177,7 @@ EOF
 
 # A genuine package of 1,998 files, each at the end of its own chain of 15 directories with
 # 250-byte names: extraction makes some 30,000 directories whose paths run to 3.8 KB.
-python3 - "$work/deep" <<'EOF'
+python3 - "$many_dirs/deep" <<'EOF'
 import os, sys
 root = sys.argv[1]
 os.makedirs(root)
@@ -181,28 +189,51 @@ for i in range(1998):
     with open(os.path.join(d, "f"), "w") as f:
         f.write(str(i))
 EOF
-"$exe" build "$work/deep" --key "$(echo "$work"/keys/*.signing.json)" \
+"$exe" build "$many_dirs/deep" --key "$(echo "$work"/keys/*.signing.json)" \
   --out "$work/deep-directories.dvp" >/dev/null
-rm -r "$work/deep"
+rm -r "$many_dirs/deep"
 
-# Peak RSS of the verify process alone (getrusage of the waited-for child).
+# Peak RSS of the verify process alone: rusage_of reports its child's own peak; Python's
+# getrusage of the waited-for child also counts the interpreter the child was forked from.
+rusage_of=${RUSAGE_OF:-$(dirname "$exe")/bench/rusage_of}
 measure='
 import resource, subprocess, sys
 r = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 first = r.stderr.decode("utf-8", "replace").splitlines()[:1]
 print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, r.returncode, *first)
 '
+verify() {  # package: prints "<peak KiB> <status> <first line of stderr>"
+  if [[ -x $rusage_of ]]; then
+    local status=0
+    "$rusage_of" "$work/rusage" "$exe" verify "$1" --pubkey "$pub" >/dev/null \
+      2>"$work/stderr" || status=$?
+    local peak_kib
+    read -r _ _ peak_kib <"$work/rusage"
+    echo "$peak_kib" "$status" "$(head -n 1 "$work/stderr")"
+  else
+    python3 -c "$measure" "$exe" verify "$1" --pubkey "$pub"
+  fi
+}
 over=0
 for pkg in manifest-to-budget signature-to-budget manifest-dense-json manifest-entry-list \
   signature-many-rows signature-tiny-rows signature-long-path signature-long-mistyped \
   signature-long-algorithm \
   many-entries long-names zip64-directories understated deep-directories; do
-  read -r peak_kib status message < <(python3 -c "$measure" \
-    "$exe" verify "$work/$pkg.dvp" --pubkey "$pub")
+  # Only the last one is genuine; a peak means nothing for a run that did not get as far.
+  tmp=$TMPDIR
+  expected=1
+  if [[ $pkg == deep-directories ]]; then
+    tmp="$many_dirs/tmp"
+    expected=0
+  fi
+  read -r peak_kib status message < <(TMPDIR=$tmp verify "$work/$pkg.dvp")
   bytes=$(stat -c %s "$work/$pkg.dvp")
   verdict=ok
   if ((peak_kib >= limit_kib)); then
     verdict="OVER ${limit_kib} KiB"
+    over=1
+  elif ((status != expected)); then
+    verdict="STATUS NOT ${expected}"
     over=1
   fi
   printf 'verify %-20s %10s bytes: peak RSS %7s KiB (%3s MiB) %s | status %s %s\n' \

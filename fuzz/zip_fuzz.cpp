@@ -1,17 +1,22 @@
 // libFuzzer target for the ZIP reader: whatever the bytes, opening the archive, every entry
 // header, every entry by name or index and all of its data must end in a value or an error.
-// Every entry the reader reads to its end is read again with zlib, the reference inflater,
-// straight from the bytes: where both succeed they must agree.
+// Every entry whose header the reader accepts is read again straight from the bytes, with
+// zlib as the reference inflater, and checked against its header's CRC-32 and size: the
+// reader must accept exactly the entries that zlib reads whole and that match their
+// headers, give the same data for them, and give the same bytes as far as both got
+// wherever either stops early.
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/cli.hpp"
@@ -101,27 +106,50 @@ std::optional<std::vector<std::uint64_t>> data_offsets(std::string_view z) {
   return out;
 }
 
-// The entry's data as zlib inflates it, when the stream ends within `cap` bytes of output
-// (past what the reader gave, so that a longer stream still shows as a difference).
-std::optional<std::string> zlib_inflate(std::string_view in, std::size_t cap) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) std::abort();
-  std::string out;
-  std::vector<unsigned char> buf(support::kChunk);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  while (rc == Z_OK && out.size() <= cap) {
-    z.next_out = buf.data();
-    z.avail_out = static_cast<uInt>(buf.size());
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - z.avail_out);
-    if (rc == Z_BUF_ERROR && z.avail_out != 0) break;  // input used up
-    if (rc == Z_BUF_ERROR) rc = Z_OK;
+// An entry's data read without the project's reader: `data` is what zlib gave (up to where
+// it stopped, for a stream that fails or runs past `cap` bytes), `whole` whether it is all of
+// the entry and matches the header. A DEFLATE stream must fill its compressed size exactly,
+// as the reader demands.
+struct Reference {
+  std::string data;
+  bool whole = false;
+};
+
+Reference read_with_zlib(std::string_view z, std::uint64_t at,
+                         const support::zip::EntryInfo& header, std::size_t cap) {
+  Reference ref;
+  if (at > z.size() || z.size() - at < header.compressed_size) return ref;
+  const std::string_view raw = z.substr(at, header.compressed_size);
+  if (header.method == 0) {
+    ref.data = std::string(raw);
+  } else {
+    z_stream strm{};
+    if (inflateInit2(&strm, -15) != Z_OK) std::abort();
+    std::vector<unsigned char> buf(support::kChunk);
+    strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
+    strm.avail_in = static_cast<uInt>(raw.size());
+    int rc = Z_OK;
+    while (rc == Z_OK && ref.data.size() <= cap) {
+      strm.next_out = buf.data();
+      strm.avail_out = static_cast<uInt>(buf.size());
+      rc = inflate(&strm, Z_NO_FLUSH);
+      ref.data.append(reinterpret_cast<const char*>(buf.data()), buf.size() - strm.avail_out);
+      if (rc == Z_BUF_ERROR && strm.avail_out != 0) break;  // input used up
+      if (rc == Z_BUF_ERROR) rc = Z_OK;
+    }
+    const bool ended = rc == Z_STREAM_END && strm.avail_in == 0;
+    inflateEnd(&strm);
+    if (!ended || ref.data.size() > cap) return ref;
   }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END || out.size() > cap) return std::nullopt;
-  return out;
+  const auto crc =
+      crc32(0, reinterpret_cast<const Bytef*>(ref.data.data()), static_cast<uInt>(ref.data.size()));
+  ref.whole = ref.data.size() == header.size && crc == header.crc32;
+  return ref;
+}
+
+[[noreturn]] void disagree(std::size_t index, const char* what) {
+  std::fprintf(stderr, "zip_fuzz: entry %zu: %s\n", index, what);
+  std::abort();
 }
 
 }  // namespace
@@ -135,12 +163,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const auto offsets = data_offsets(bytes);
   std::vector<char> buf(support::kChunk);
+  std::vector<std::optional<support::zip::EntryInfo>> headers(archive->size());
+  // Opening by name finds the first entry of that name, which may be an earlier one.
+  std::unordered_map<std::string, std::size_t> first_of_name;
   for (std::size_t i = 0; i < archive->size(); ++i) {
+    auto name = archive->entry_name(i);
+    if (name) first_of_name.try_emplace(*name, i);
     auto header = archive->entry_header(i);
     if (!header) continue;
-    // By name and by index in turn: each finds the entry its own way.
-    auto name = archive->entry_name(i);
     if (!name || *name != header->name) std::abort();
+    headers[i] = *header;
+    // By name and by index in turn: each finds the entry its own way.
+    const std::size_t opened = i % 2 ? i : first_of_name.at(header->name);
     auto reader = i % 2 ? archive->open_entry(i) : archive->open_by_name(header->name);
     if (!reader) continue;
     // Read to the end: entries cannot share data, so the output stays within DEFLATE's
@@ -156,17 +190,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       got.append(buf.data(), *n);
     }
-    if (!ok || !offsets || i >= offsets->size()) continue;
-    const std::uint64_t at = (*offsets)[i];
-    if (at > size || size - at < header->compressed_size) continue;
-    const std::string_view raw = bytes.substr(at, header->compressed_size);
-    std::optional<std::string> want;
-    if (header->method == 0) want = std::string(raw);
-    if (header->method == 8) want = zlib_inflate(raw, got.size() + support::kChunk);
-    if (want && *want != got) {
-      std::fprintf(stderr, "zip_fuzz: entry %zu reads differently from zlib's inflate\n", i);
-      std::abort();
-    }
+    if (!offsets || opened >= offsets->size() || !headers[opened]) continue;
+    const support::zip::EntryInfo& h = *headers[opened];
+    // Room past what the reader gave and what the header declares, so that a longer stream
+    // still shows as a difference.
+    const std::size_t cap =
+        static_cast<std::size_t>(std::max<std::uint64_t>(got.size(), h.size)) + support::kChunk;
+    const Reference want = read_with_zlib(bytes, (*offsets)[opened], h, cap);
+    if (ok && !want.whole) disagree(i, "the reader accepts data that zlib does not");
+    if (!ok && want.whole) disagree(i, "the reader refuses data that zlib reads whole");
+    const std::size_t both = std::min(got.size(), want.data.size());
+    if (got.compare(0, both, want.data, 0, both) != 0 || (ok && got.size() != want.data.size()))
+      disagree(i, "the reader's data differs from zlib's");
   }
   (void)archive->open_by_name("manifest.json");
   return 0;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <type_traits>
@@ -527,7 +528,13 @@ struct Reader {
   }
 
   // Skips one value of any depth without recursion: the open brackets live on a stack of
-  // bytes, so unread members may nest as deep as they like.
+  // bytes, so unread members may nest as deep as they like. Otherwise it accepts what
+  // value() accepts, and fails where value() fails with the same message, except that:
+  // strings are not checked for UTF-8 or for paired surrogates, nor numbers for range; a
+  // control byte in a string is placed before itself; a comma before a closing bracket is
+  // "expected value" in a list and "key must be a string" in an object; the input ending
+  // inside a number is "invalid number", and ending after a comma in an object is
+  // "EOF while parsing an object". Record errors show these texts, so they stay.
   Status skip_value() {
     std::string open;  // enclosing brackets, innermost last
     for (;;) {
@@ -1186,49 +1193,57 @@ std::expected<Value, Error> parse(std::string_view bytes) {
   return std::unexpected(to_error(bytes, v.error()));
 }
 
+std::expected<void, Error> skip(std::string_view bytes) {
+  Reader r(bytes);
+  if (auto st = r.skip_value(); !st) return std::unexpected(to_error(bytes, st.error()));
+  if (auto end = r.end_of_input(); !end) return std::unexpected(to_error(bytes, end.error()));
+  return {};
+}
+
 std::string write_pretty(const Value& value) {
   std::string out;
   append_pretty(out, value, 0);
   return out;
 }
 
-const FieldValue* Record::find(std::string_view name) const {
-  if (schema == nullptr) return nullptr;
-  for (std::size_t i = 0; i < schema->fields.size() && i < fields.size(); ++i)
-    if (schema->fields[i].name == name) return &fields[i];
-  return nullptr;
+const FieldValue& Record::at(std::string_view name, FieldType type) const {
+  if (schema != nullptr) {
+    for (std::size_t i = 0; i < schema->fields.size() && i < fields.size(); ++i) {
+      const Field& f = schema->fields[i];
+      if (f.name == name && f.type == type) return fields[i];
+    }
+  }
+  // A misspelt name or the wrong accessor would otherwise read as an empty value.
+  std::abort();
 }
 
 std::string Record::str(std::string_view name) const {
-  const auto* s = get<std::string>(name);
+  const auto* s = std::get_if<std::string>(&at(name, FieldType::String));
   return s != nullptr ? *s : std::string();
 }
 
 std::string Record::take_str(std::string_view name) {
-  if (const FieldValue* v = find(name); v != nullptr) {
-    auto* s = std::get_if<std::string>(&fields[static_cast<std::size_t>(v - fields.data())]);
-    if (s != nullptr) return std::move(*s);
-  }
-  return {};
+  auto* s = std::get_if<std::string>(&at(name, FieldType::String));
+  return s != nullptr ? std::move(*s) : std::string();
 }
 
 std::optional<std::string> Record::opt_str(std::string_view name) const {
-  const auto* s = get<std::string>(name);
+  const auto* s = std::get_if<std::string>(&at(name, FieldType::OptString));
   return s != nullptr ? std::optional<std::string>(*s) : std::nullopt;
 }
 
 bool Record::boolean(std::string_view name) const {
-  const auto* b = get<bool>(name);
+  const auto* b = std::get_if<bool>(&at(name, FieldType::Bool));
   return b != nullptr && *b;
 }
 
 std::int64_t Record::i64(std::string_view name) const {
-  const auto* n = get<std::int64_t>(name);
+  const auto* n = std::get_if<std::int64_t>(&at(name, FieldType::I64));
   return n != nullptr ? *n : 0;
 }
 
 std::span<const Record> Record::list(std::string_view name) const {
-  const auto* rows = get<std::vector<Record>>(name);
+  const auto* rows = std::get_if<std::vector<Record>>(&at(name, FieldType::RecordList));
   return rows != nullptr ? std::span<const Record>(*rows) : std::span<const Record>();
 }
 

@@ -66,6 +66,11 @@ inline constexpr std::size_t kMaxDepth = 127;
 // Reads exactly one value from raw bytes (strings must be valid UTF-8).
 std::expected<Value, Error> parse(std::string_view bytes);
 
+// Passes over exactly one value the way a record passes over a member it does not know,
+// building nothing. It checks less than parse (see skip_value in json.cpp for how its errors
+// differ); the fuzz target holds the two grammars to that.
+std::expected<void, Error> skip(std::string_view bytes);
+
 // Pretty form: two-space indent, "key": value, empty containers as {} / [],
 // no line feed at the end. Objects are written in their stored order.
 std::string write_pretty(const Value& value);
@@ -104,8 +109,10 @@ struct Record {
   // default; an absent OptString holds std::monostate.
   std::vector<FieldValue> fields;
 
-  // Values by field name. A name the schema lacks, or a value of another type, reads as
-  // that type's default (absent for opt_str): nothing here can throw.
+  // Values by field name, one accessor per field type: str and take_str for String,
+  // opt_str for OptString, boolean for Bool, i64 for I64, list for RecordList. A name the
+  // schema lacks, or an accessor of another type, is a mistake in the calling code that no
+  // input can cause, so it aborts rather than reading as a default. Nothing here throws.
   std::string str(std::string_view name) const;
   // Moves a string field out (the record keeps an empty one), sparing a copy of a long text.
   std::string take_str(std::string_view name);
@@ -115,11 +122,10 @@ struct Record {
   std::span<const Record> list(std::string_view name) const;
 
  private:
-  const FieldValue* find(std::string_view name) const;
-  template <class T>
-  const T* get(std::string_view name) const {
-    const FieldValue* v = find(name);
-    return v != nullptr ? std::get_if<T>(v) : nullptr;
+  // The value of the field `name`, which the schema must declare with type `type`.
+  const FieldValue& at(std::string_view name, FieldType type) const;
+  FieldValue& at(std::string_view name, FieldType type) {
+    return const_cast<FieldValue&>(std::as_const(*this).at(name, type));
   }
 };
 

@@ -823,7 +823,6 @@ void real_linux_build(const RealCase& rc) {
                                                         "\",\n  \"version\": \"0.1.0\"\n}");
 
   auto v = sb.run({"verify", rc.example + "-0.1.0.dvp", "--pubkey", key.pub});
-  if (v.err == "错误: stub\n") GTEST_SKIP() << "verify --pubkey is not implemented yet";
   EXPECT_EQ(v.err, "");
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "验签通过: " + rc.example + " 0.1.0\n  entry: linux=" + entry + "\n");

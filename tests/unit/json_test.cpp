@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dvp/format.hpp"
@@ -235,6 +237,82 @@ TEST(JsonRecord, AbsentOrNullOptionalTextHasNoValue) {
     EXPECT_FALSE(rec->secret);
     EXPECT_EQ(rec->created_at, 0);
   }
+}
+
+// Members a record does not know are skipped by a grammar of their own; it agrees with parsing
+// except where it checks less or words an error otherwise, and records print its texts.
+TEST(JsonSkip, AgreesWithParseButWhereItChecksLessOrSaysItOtherwise) {
+  const std::string nested = std::string(128, '[') + std::string(128, ']');
+  const std::string kControl = R"(control character (\u0000-\u001F) found while parsing a string)";
+  struct Case {
+    std::string input;
+    std::string parse;  // error display, empty when accepted
+    std::string skip;
+  };
+  const Case cases[] = {
+      {R"([1,{"a":[true,null,-0.5e3]},"\u00e9\n"])", "", ""},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6", "expected `:` at line 1 column 6"},
+      {"[tru]", "expected ident at line 1 column 5", "expected ident at line 1 column 5"},
+      {R"("\x")", "invalid escape at line 1 column 3", "invalid escape at line 1 column 3"},
+      {"1 x", "trailing characters at line 1 column 3", "trailing characters at line 1 column 3"},
+      // Checked by parsing only.
+      {nested, "recursion limit exceeded at line 1 column 128", ""},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7", ""},
+      {"\"\xc3(\"", "invalid unicode code point at line 1 column 4", ""},
+      {"1e400", "number out of range at line 1 column 5", ""},
+      // A high surrogate's escape followed by a control byte: each stops at that byte.
+      {"\"\\ud800\x01\"", "unexpected end of hex escape at line 1 column 8",
+       kControl + " at line 1 column 7"},
+      // Worded or placed otherwise.
+      {"\"a\nb\"", kControl + " at line 2 column 0", kControl + " at line 1 column 2"},
+      {"[1,]", "trailing comma at line 1 column 4", "expected value at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8",
+       "key must be a string at line 1 column 8"},
+      {"[1.", "EOF while parsing a value at line 1 column 3", "invalid number at line 1 column 3"},
+      {R"({"a":1,)", "EOF while parsing a value at line 1 column 7",
+       "EOF while parsing an object at line 1 column 7"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = json::parse(c.input);
+    EXPECT_EQ(parsed ? "" : parsed.error().display(), c.parse) << c.input;
+    auto skipped = json::skip(c.input);
+    EXPECT_EQ(skipped ? "" : skipped.error().display(), c.skip) << c.input;
+  }
+}
+
+// One field of each type; a record read with it answers only the accessor of each field's type.
+const json::Schema kEveryType{"EveryType",
+                              {{"text", json::FieldType::String, true},
+                               {"maybe", json::FieldType::OptString, false},
+                               {"flag", json::FieldType::Bool, false},
+                               {"count", json::FieldType::I64, false},
+                               {"rows", json::FieldType::RecordList, false, &kEveryType}}};
+
+TEST(JsonRecordDeathTest, UnknownNameOrWrongAccessorAborts) {
+  auto rec =
+      json::parse_record(R"({"text":"t","maybe":"m","flag":true,"count":3,"rows":[]})", kEveryType);
+  ASSERT_TRUE(rec.has_value()) << rec.error().display();
+  EXPECT_EQ(rec->str("text"), "t");
+  EXPECT_EQ(rec->opt_str("maybe"), "m");
+  EXPECT_TRUE(rec->boolean("flag"));
+  EXPECT_EQ(rec->i64("count"), 3);
+  EXPECT_TRUE(rec->list("rows").empty());
+
+  const std::pair<const char*, std::function<void(json::Record&)>> misuses[] = {
+      {"misspelt name", [](json::Record& r) { (void)r.str("txet"); }},
+      {"name of another case", [](json::Record& r) { (void)r.i64("Count"); }},
+      {"take_str of a misspelt name", [](json::Record& r) { (void)r.take_str("txt"); }},
+      {"str of an optional text", [](json::Record& r) { (void)r.str("maybe"); }},
+      {"opt_str of a text", [](json::Record& r) { (void)r.opt_str("text"); }},
+      {"str of a number", [](json::Record& r) { (void)r.str("count"); }},
+      {"i64 of a flag", [](json::Record& r) { (void)r.i64("flag"); }},
+      {"boolean of a text", [](json::Record& r) { (void)r.boolean("text"); }},
+      {"take_str of a list", [](json::Record& r) { (void)r.take_str("rows"); }},
+      {"list of a text", [](json::Record& r) { (void)r.list("text"); }},
+      {"record without a schema", [](json::Record&) { (void)json::Record().str("text"); }},
+  };
+  for (const auto& [what, misuse] : misuses) EXPECT_DEATH(misuse(*rec), "") << what;
 }
 
 }  // namespace
