@@ -4,7 +4,7 @@ JOBS ?= 2
 # CI turns warnings into errors.
 WERROR := $(if $(CI),ON,OFF)
 
-.PHONY: all deps build test sanitize tsan demo install package bench fuzz clean
+.PHONY: all deps build test sanitize tsan lint demo install package bench fuzz clean
 
 all: build
 
@@ -29,6 +29,10 @@ tsan: deps
 	@cmake --preset tsan >/dev/null
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan -j $(JOBS) -L threaded
+
+# clang-tidy and cppcheck over the sources (CI fails on any finding).
+lint:
+	@scripts/lint
 
 demo: build
 	@scripts/demo build/release/dravik-cli

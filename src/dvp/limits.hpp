@@ -23,14 +23,14 @@ inline constexpr std::size_t kEntryBudget = 2000;
 // parsing makes of them grows with their size (a manifest's values, a block's rows), and
 // all of it together must stay a small, fixed amount of memory. The writer keeps to the
 // same caps, so it never makes a package that no reader takes.
-inline constexpr std::uint64_t kManifestCap = 256 * 1024;
-inline constexpr std::uint64_t kSignatureCap = 8 * 1024 * 1024;
+inline constexpr std::uint64_t kManifestCap = std::uint64_t{256} * 1024;
+inline constexpr std::uint64_t kSignatureCap = std::uint64_t{8} * 1024 * 1024;
 
 // A key file is a few hundred bytes; anything past this is not one and is not read.
-inline constexpr std::uint64_t kKeyFileCap = 1024 * 1024;
+inline constexpr std::uint64_t kKeyFileCap = std::uint64_t{1024} * 1024;
 // Far beyond any real trust store (a key is ~200 bytes); a larger keys.json is refused
 // before it is read.
-inline constexpr std::uint64_t kTrustStoreCap = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kTrustStoreCap = std::uint64_t{64} * 1024 * 1024;
 
 // Threads: two cores are where the codecs' gain ends on the machines this runs on; more than
 // 64 only costs memory (each holds its buffers).
