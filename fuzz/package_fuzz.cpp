@@ -584,7 +584,7 @@ struct State {
     if (!k || !o) fail("no key");
     key = *k;
     other = *o;
-    store.add(key.public_key, "fuzz");
+    (void)store.add(key.public_key, "fuzz");
     const char* t = std::getenv("TMPDIR");
     base = std::string(t != nullptr && *t != '\0' ? t : "/tmp") + "/package_fuzz_XXXXXX";
     if (::mkdtemp(base.data()) == nullptr) fail("mkdtemp");

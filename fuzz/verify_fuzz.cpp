@@ -24,7 +24,7 @@ dvp::TrustStore fixed_store() {
   auto key = dvp::signing_key_from_seed(seed);
   if (!key) std::abort();
   dvp::TrustStore store;
-  store.add(key->public_key, "fuzz");
+  (void)store.add(key->public_key, "fuzz");
   return store;
 }
 

@@ -74,13 +74,17 @@ struct DvpError {
   ErrorKind kind = ErrorKind::Format;
   std::string text;  // the payload; empty for BadSignature
 
-  static DvpError zip(std::string t) { return {ErrorKind::Zip, std::move(t)}; }
-  static DvpError json(std::string t) { return {ErrorKind::Json, std::move(t)}; }
-  static DvpError format(std::string t) { return {ErrorKind::Format, std::move(t)}; }
-  static DvpError untrusted_key(std::string id) { return {ErrorKind::UntrustedKey, std::move(id)}; }
-  static DvpError bad_signature() { return {ErrorKind::BadSignature, {}}; }
-  static DvpError tampered(std::string path) { return {ErrorKind::Tampered, std::move(path)}; }
-  static DvpError limit(std::string t) { return {ErrorKind::Limit, std::move(t)}; }
+  [[nodiscard]] static DvpError zip(std::string t) { return {ErrorKind::Zip, std::move(t)}; }
+  [[nodiscard]] static DvpError json(std::string t) { return {ErrorKind::Json, std::move(t)}; }
+  [[nodiscard]] static DvpError format(std::string t) { return {ErrorKind::Format, std::move(t)}; }
+  [[nodiscard]] static DvpError untrusted_key(std::string id) {
+    return {ErrorKind::UntrustedKey, std::move(id)};
+  }
+  [[nodiscard]] static DvpError bad_signature() { return {ErrorKind::BadSignature, {}}; }
+  [[nodiscard]] static DvpError tampered(std::string path) {
+    return {ErrorKind::Tampered, std::move(path)};
+  }
+  [[nodiscard]] static DvpError limit(std::string t) { return {ErrorKind::Limit, std::move(t)}; }
 
   // One line for people, in the tool's own Chinese, e.g. "文件被篡改: lib/a.so" or
   // "签名校验失败". The command line shows exactly this text after its own prefix.
@@ -259,9 +263,9 @@ struct TrustStore {
 
   // Adds the key under `name`, replacing an entry with the same key_id in place; returns the
   // key_id. Changes memory only.
-  std::string add(const PublicKey& key, std::string name);
+  [[nodiscard]] std::string add(const PublicKey& key, std::string name);
   // Removes every entry with this key_id (compared byte for byte); true if one was removed.
-  bool remove(std::string_view key_id);
+  [[nodiscard]] bool remove(std::string_view key_id);
   // The key stored under this key_id (the first such entry), if any.
   [[nodiscard]] std::optional<PublicKey> resolve(std::string_view key_id) const;
   // Replaces the file at `path` whole. Failures: Io, Format (a store without a path). Other

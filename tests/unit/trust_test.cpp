@@ -159,8 +159,8 @@ TEST_F(TrustTest, AddAppendsOrReplacesInPlace) {
 TEST_F(TrustTest, SaveWritesExactBytesAndLoadsBack) {
   auto store = TrustStore::load(at("data"));
   ASSERT_TRUE(store.has_value());
-  store->add(kA.key.public_key, "发布方 \"A\"");
-  store->add(kB.key.public_key, "");
+  (void)store->add(kA.key.public_key, "发布方 \"A\"");
+  (void)store->add(kB.key.public_key, "");
   ASSERT_TRUE(store->save().has_value());
   // Field order key_id, pubkey, name, added_at; list order kept; no final line feed.
   EXPECT_EQ(
@@ -191,7 +191,7 @@ TEST_F(TrustTest, SaveReplacesTheFileWithPlainCreateMode) {
   ::chmod(at("data/trust/keys.json").c_str(), 0600);
   auto store = TrustStore::load(at("data"));
   ASSERT_TRUE(store.has_value());
-  store->add(kA.key.public_key, "a");
+  (void)store->add(kA.key.public_key, "a");
   ASSERT_TRUE(store->save().has_value());
   mode_t mask = ::umask(0);
   ::umask(mask);
@@ -210,7 +210,7 @@ TEST_F(TrustTest, SaveRemovesTemporariesOfInterruptedSaves) {
   put("data/trust/keys.jsonx", "kept");
   auto store = TrustStore::load(at("data"));
   ASSERT_TRUE(store.has_value());
-  store->add(kA.key.public_key, "a");
+  (void)store->add(kA.key.public_key, "a");
   ASSERT_TRUE(store->save().has_value());
   EXPECT_EQ(listing("data/trust"),
             (std::vector<std::string>{"keys.json", "keys.jsonx", "other.json.tmp-1-2"}));
@@ -228,7 +228,7 @@ TEST_F(TrustTest, SaveWritesThroughASymbolicLink) {
   auto store = TrustStore::load(at("data"));
   ASSERT_TRUE(store.has_value());
   ASSERT_EQ(store->keys.size(), 1u);
-  store->add(kA.key.public_key, "a");
+  (void)store->add(kA.key.public_key, "a");
   ASSERT_TRUE(store->save().has_value());
 
   EXPECT_TRUE(fs::is_symlink(at("data/trust/keys.json")));
@@ -246,7 +246,7 @@ TEST_F(TrustTest, SaveWritesThroughASymbolicLink) {
   fs::create_symlink("../../absent/store.json", at("dangling/trust/keys.json"));
   auto empty = TrustStore::load(at("dangling"));
   ASSERT_TRUE(empty.has_value());
-  empty->add(kA.key.public_key, "a");
+  (void)empty->add(kA.key.public_key, "a");
   auto r = empty->save();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "IO 错误: No such file or directory (os error 2)");
@@ -257,7 +257,7 @@ TEST_F(TrustTest, SaveWritesThroughASymbolicLink) {
 
 TEST_F(TrustTest, SaveFailures) {
   TrustStore in_memory;
-  in_memory.add(kA.key.public_key, "a");
+  (void)in_memory.add(kA.key.public_key, "a");
   auto r = in_memory.save();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "包格式错误: 信任库无磁盘路径（内存构造），无法保存");

@@ -23,7 +23,7 @@ const std::string kManifest = R"({"name": "app", "version": "1.0", "entry": ["li
 // A scratch directory, a signer and a store that trusts it.
 class UnpackTest : public ::testing::Test {
  protected:
-  void SetUp() override { store_.add(signer_.key.public_key, "test"); }
+  void SetUp() override { (void)store_.add(signer_.key.public_key, "test"); }
   std::string at(std::string_view rel) const { return dir_.file(rel); }
 
   dvp::Result<dvp::DvpManifest> unpack(const std::string& pkg,

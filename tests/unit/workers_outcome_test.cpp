@@ -102,7 +102,7 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
   test::TempDir tmp;
   auto signer = pkgfx::Signer::generate();
   dvp::TrustStore store;
-  store.add(signer.key.public_key, "test");
+  (void)store.add(signer.key.public_key, "test");
 
   std::vector<File> files;
   for (int i = 0; i < 12; ++i)
@@ -203,7 +203,7 @@ TEST(OneOrTwoWorkers, FileInTheWayOfADirectory) {
   test::TempDir tmp;
   auto signer = pkgfx::Signer::generate();
   dvp::TrustStore store;
-  store.add(signer.key.public_key, "test");
+  (void)store.add(signer.key.public_key, "test");
   for (const auto& order :
        {std::vector<std::string>{"a", "a/b", "c"}, std::vector<std::string>{"a/b", "a", "c"}}) {
     std::vector<File> files;
