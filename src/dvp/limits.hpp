@@ -41,8 +41,8 @@ inline constexpr unsigned kMaxWorkers = 64;
 // The one streaming buffer: files are read, inflated, digested and written 64 KiB at a time,
 // so nothing grows with a file's size.
 inline constexpr std::size_t kChunk = support::kChunk;
-// Files up to 1 MiB are compressed whole; larger ones in pieces of 1 MiB, each with the
-// 32 KiB before it as its dictionary, so that two threads can compress one file.
+// Files up to 1 MiB are compressed whole; larger ones in pieces of 1 MiB, each on its own,
+// so that two threads can compress one file.
 inline constexpr std::size_t kPiece = support::codec::kPiece;
 // A central directory up to 1 MiB is held in memory while a package is read (names are read
 // again from it); a larger one is read through the streaming buffer instead.

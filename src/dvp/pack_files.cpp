@@ -135,9 +135,8 @@ struct Unit {
 
 struct PackThread {
   codec::Deflater deflater;
-  // A piece, the window before it, and one byte more to tell whether the file goes on.
-  std::unique_ptr<unsigned char[]> in =
-      std::make_unique_for_overwrite<unsigned char[]>(codec::kWindow + kPiece + 1);
+  // A piece, and one byte more to tell whether the file goes on.
+  std::unique_ptr<unsigned char[]> in = std::make_unique_for_overwrite<unsigned char[]>(kPiece + 1);
 };
 
 struct PieceSlot {
@@ -150,27 +149,24 @@ struct PieceSlot {
   bool too_big = false;   // a whole job found more than one piece
 };
 
-// Compresses the piece at `offset`, with the window before it as its dictionary; `probe`
-// reads one byte more to learn whether the file ends with this piece.
+// Compresses the piece at `offset`; `probe` reads one byte more to learn whether the file
+// ends with this piece.
 void compress_piece(int fd, std::uint64_t offset, bool probe, PackThread& t, PieceSlot& out) {
   out.ends = out.goes_on = false;
-  const std::size_t dict =
-      static_cast<std::size_t>(std::min<std::uint64_t>(offset, codec::kWindow));
-  const std::size_t want = dict + kPiece + (probe ? 1 : 0);
-  auto got = support::pread_full(fd, t.in.get(), want, offset - dict);
+  auto got = support::pread_full(fd, t.in.get(), kPiece + (probe ? 1 : 0), offset);
   if (!got) {
     out.error = got.error();
     return;
   }
-  std::size_t n = *got > dict ? *got - dict : 0;
+  std::size_t n = *got;
   bool last = n < kPiece || (n == kPiece && probe);
   if (n > kPiece) {
     n = kPiece;
     out.goes_on = true;
     last = false;
   }
-  const unsigned char* data = t.in.get() + dict;
-  if (!t.deflater.piece(t.in.get(), n == 0 ? 0 : dict, data, n, last, out.out)) {
+  const unsigned char* data = t.in.get();
+  if (!t.deflater.piece(data, n, last, out.out)) {
     out.error = IoError::custom("deflate failed");
     return;
   }

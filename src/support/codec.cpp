@@ -67,17 +67,75 @@ std::uint32_t crc32_combine(std::uint32_t crc1, std::uint32_t crc2, std::uint64_
 // it: the DEFLATE window is half a slice, so a slice sees nearly every match level 6 could.
 constexpr std::size_t kTrialSlice = std::size_t{1} << 16;
 constexpr std::size_t kStoredBlock = 65535;
+// What the block walk decodes into, over and over: only the block boundaries are wanted.
+constexpr std::size_t kWalkOut = std::size_t{1} << 16;
+// What a piece's end adds: at most a zero byte and an empty stored block's length fields.
+constexpr std::size_t kPieceEnd = 5;
 
 struct Deflater::Impl {
-  libdeflate_compressor* whole = nullptr;
+  libdeflate_compressor* level6 = nullptr;
   libdeflate_compressor* trial = nullptr;
   std::unique_ptr<unsigned char[]> trial_out;
-  z_stream z{};
-  bool z_ready = false;
+  // Walks a piece's own output block by block to find its final block.
+  z_stream walk{};
+  bool walk_ready = false;
+  std::unique_ptr<unsigned char[]> walk_out;
   ~Impl() {
-    if (whole) libdeflate_free_compressor(whole);
+    if (level6) libdeflate_free_compressor(level6);
     if (trial) libdeflate_free_compressor(trial);
-    if (z_ready) deflateEnd(&z);
+    if (walk_ready) inflateEnd(&walk);
+  }
+
+  libdeflate_compressor& compressor() {
+    if (!level6) {
+      level6 = libdeflate_alloc_compressor(kLevel);
+      if (!level6) throw std::bad_alloc();
+    }
+    return *level6;
+  }
+
+  // Turns a complete stream into one that the next piece's stream continues: its final
+  // block is marked not final, and an empty stored block brings it to a byte boundary (as
+  // a flush would end it). The final block's header is found by decoding the stream with
+  // stops at every block boundary; the output is thrown away. False if zlib fails.
+  bool continue_after(Buffer& out) {
+    if (!walk_ready) {
+      if (inflateInit2(&walk, kRawWindowBits) != Z_OK) return false;
+      walk_ready = true;
+      walk_out = std::make_unique_for_overwrite<unsigned char[]>(kWalkOut);
+    } else if (inflateReset(&walk) != Z_OK) {
+      return false;
+    }
+    walk.next_in = out.data.get();
+    walk.avail_in = static_cast<uInt>(out.size);
+    std::uint64_t final_header = 0;  // bit offset of the last block header met
+    int stop = 0;
+    // Stops come after every block, before the next header: 128 in data_type, with 64 when
+    // the block was the last, and the bits of the last byte taken that are not yet used.
+    for (;;) {
+      walk.next_out = walk_out.get();
+      walk.avail_out = static_cast<uInt>(kWalkOut);
+      const int rc = inflate(&walk, Z_BLOCK);
+      if (rc != Z_OK) return false;
+      stop = walk.data_type;
+      if ((stop & 128) == 0) continue;
+      if ((stop & 64) != 0) break;
+      final_header = walk.total_in * 8 - static_cast<unsigned>(stop & 7);
+    }
+    if (walk.total_in != out.size) return false;
+    out.data[final_header / 8] &= static_cast<unsigned char>(~(1u << (final_header % 8)));
+    // The bits after the end-of-block code are padding: cleared, they hold the empty
+    // stored block's header (three zero bits) when there is room, else a zero byte does.
+    const unsigned spare = static_cast<unsigned>(stop & 7);
+    if (spare > 0) out.data[out.size - 1] &= static_cast<unsigned char>((1u << (8 - spare)) - 1);
+    unsigned char* o = out.data.get() + out.size;
+    if (spare < 3) *o++ = 0;
+    *o++ = 0x00;
+    *o++ = 0x00;
+    *o++ = 0xFF;
+    *o++ = 0xFF;
+    out.size = static_cast<std::size_t>(o - out.data.get());
+    return true;
   }
 
   // Whether no slice of the piece shrinks by 1/128 at the fastest level: data that is
@@ -129,42 +187,24 @@ Deflater::Deflater() : impl_(std::make_unique<Impl>()) {}
 Deflater::~Deflater() = default;
 
 void Deflater::whole(const unsigned char* in, std::size_t n, Buffer& out) {
-  Impl& d = *impl_;
-  if (!d.whole) {
-    d.whole = libdeflate_alloc_compressor(kLevel);
-    if (!d.whole) throw std::bad_alloc();
-  }
+  libdeflate_compressor& c = impl_->compressor();
   // The bound always fits, so the output never depends on a buffer's size.
-  out.reserve_fresh(libdeflate_deflate_compress_bound(d.whole, n));
-  out.size = libdeflate_deflate_compress(d.whole, in, n, out.data.get(), out.capacity);
+  out.reserve_fresh(libdeflate_deflate_compress_bound(&c, n));
+  out.size = libdeflate_deflate_compress(&c, in, n, out.data.get(), out.capacity);
 }
 
-bool Deflater::piece(const unsigned char* dict, std::size_t dict_len, const unsigned char* in,
-                     std::size_t n, bool last, Buffer& out) {
+bool Deflater::piece(const unsigned char* in, std::size_t n, bool last, Buffer& out) {
   Impl& d = *impl_;
   // Pieces start and end on byte boundaries, so stored blocks join the stream as well.
   if (d.incompressible(in, n)) {
     store(in, n, last, out);
     return true;
   }
-  if (!d.z_ready) {
-    if (!start_deflate(d.z)) return false;
-    d.z_ready = true;
-  } else if (deflateReset(&d.z) != Z_OK) {
-    return false;
-  }
-  if (dict_len > 0 && deflateSetDictionary(&d.z, dict, static_cast<uInt>(dict_len)) != Z_OK)
-    return false;
-  // The bound plus room for the empty stored block that ends a piece.
-  out.reserve_fresh(deflateBound(&d.z, static_cast<uLong>(n)) + 16);
-  d.z.next_in = const_cast<unsigned char*>(in);
-  d.z.avail_in = static_cast<uInt>(n);
-  d.z.next_out = out.data.get();
-  d.z.avail_out = static_cast<uInt>(out.capacity);
-  const int rc = deflate(&d.z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  out.size = out.capacity - d.z.avail_out;
-  if (last) return rc == Z_STREAM_END;
-  return rc == Z_OK && d.z.avail_in == 0 && d.z.avail_out > 0;
+  libdeflate_compressor& c = d.compressor();
+  out.reserve_fresh(libdeflate_deflate_compress_bound(&c, n) + kPieceEnd);
+  out.size = libdeflate_deflate_compress(&c, in, n, out.data.get(), out.capacity);
+  if (out.size == 0) return false;
+  return last || d.continue_after(out);
 }
 
 struct DeflateStream::Impl {

@@ -1,8 +1,7 @@
 // DEFLATE and CRC-32 for the ZIP container, from the fastest maintained libraries that give
-// level-6 quality: ISA-L decodes and checksums, libdeflate encodes whatever fits one bounded
-// buffer, zlib encodes larger files in fixed pieces and data that arrives in chunks. The
-// compressed bytes depend only on the input, never on how many threads compress it. Prints
-// nothing.
+// level-6 quality: ISA-L decodes and checksums, libdeflate encodes files whole or in fixed
+// pieces joined into one stream, zlib encodes data that arrives in chunks. The compressed
+// bytes depend only on the input, never on how many threads compress it. Prints nothing.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +26,10 @@ std::uint32_t crc32(std::uint32_t crc, const void* data, std::size_t n);
 std::uint32_t crc32_combine(std::uint32_t crc1, std::uint32_t crc2, std::uint64_t len2);
 
 // Files up to this size are compressed whole, in one call, which is both faster and a little
-// smaller than streaming; larger files are cut into pieces of this size, each compressed
-// with the 32 KiB before it as its dictionary, so that pieces can be compressed at once.
+// smaller than streaming; larger files are cut into pieces of this size, each compressed on
+// its own, so that pieces can be compressed at once. A piece forgoes only the matches its
+// first 32 KiB would have found in the piece before.
 inline constexpr std::size_t kPiece = std::size_t{1} << 20;
-// The 32 KiB window of DEFLATE: what a piece may refer back to.
-inline constexpr std::size_t kWindow = std::size_t{1} << 15;
 
 // Compresses pieces of one entry at level 6. One Deflater per thread; reusable.
 class Deflater {
@@ -43,13 +41,12 @@ class Deflater {
 
   // A whole file of at most kPiece bytes as one complete stream. Replaces `out`.
   void whole(const unsigned char* in, std::size_t n, Buffer& out);
-  // One piece of a longer file: `dict` is the (up to kWindow) bytes just before it. A
-  // piece that is not the last ends on a byte boundary (compressed data with an empty
-  // stored block), so the pieces' outputs join into one stream. A piece that no slice of
-  // 64 KiB compresses at the fastest level is stored as it is, which level 6 would nearly
-  // always do too. Replaces `out`. False if zlib fails.
-  bool piece(const unsigned char* dict, std::size_t dict_len, const unsigned char* in,
-             std::size_t n, bool last, Buffer& out);
+  // One piece of a longer file. A piece that is not the last has no final block and ends
+  // on a byte boundary (with an empty stored block, as a flush ends one), so the pieces'
+  // outputs join into one stream. A piece that no slice of 64 KiB compresses at the fastest
+  // level is stored as it is, which level 6 would nearly always do too. Replaces `out`.
+  // False if a codec fails.
+  bool piece(const unsigned char* in, std::size_t n, bool last, Buffer& out);
 
  private:
   struct Impl;

@@ -55,8 +55,7 @@ std::string bytes(const codec::Buffer& b) {
   return std::string(reinterpret_cast<const char*>(b.data.get()), b.size);
 }
 
-// The compression an entry gets: whole up to one piece, otherwise pieces with the window
-// before each as its dictionary.
+// The compression an entry gets: whole up to one piece, otherwise pieces joined.
 std::string compress(codec::Deflater& d, const std::string& in) {
   codec::Buffer out;
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
@@ -67,8 +66,7 @@ std::string compress(codec::Deflater& d, const std::string& in) {
   std::string joined;
   for (std::size_t at = 0; at < in.size(); at += codec::kPiece) {
     const std::size_t n = std::min(codec::kPiece, in.size() - at);
-    const std::size_t dict = std::min(at, codec::kWindow);
-    EXPECT_TRUE(d.piece(p + at - dict, dict, p + at, n, at + n == in.size(), out));
+    EXPECT_TRUE(d.piece(p + at, n, at + n == in.size(), out));
     joined += bytes(out);
   }
   return joined;
@@ -103,6 +101,31 @@ TEST(Codec, WholeAndPiecesRoundTripDeterministically) {
   }
 }
 
+// Each piece's stream is made to go on: its final block unmarked and an empty stored block
+// after its last bits. Wherever those bits end in their byte (pieces of every length
+// below), the joined pieces decode to the input.
+TEST(Codec, PiecesJoinWhereverTheirBitsEnd) {
+  codec::Deflater d;
+  codec::Buffer out;
+  const std::string in = sample(300000, 11);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  std::string joined;
+  std::size_t at = 0;
+  for (std::size_t len = 1; at < in.size(); len = len * 7 % 9973 + 1) {
+    const std::size_t n = std::min(len, in.size() - at);
+    const bool last = at + n == in.size();
+    ASSERT_TRUE(d.piece(p + at, n, last, out));
+    if (!last) {
+      // Ends with LEN 0 and NLEN 0xFFFF, after the stored block's header and padding.
+      ASSERT_GE(out.size, 5u);
+      EXPECT_EQ(bytes(out).substr(out.size - 4), std::string("\0\0\xff\xff", 4));
+    }
+    joined += bytes(out);
+    at += n;
+  }
+  EXPECT_EQ(zlib_inflate(joined), in);
+}
+
 TEST(Codec, CompressesAboutAsWellAsZlibLevelSix) {
   codec::Deflater d;
   const std::string in = sample(3 * codec::kPiece + 777, 5);
@@ -135,15 +158,15 @@ TEST(Codec, StoresIncompressiblePiecesInTheStream) {
   codec::Deflater d;
   codec::Buffer out;
   const auto* p = reinterpret_cast<const unsigned char*>(random.data());
-  ASSERT_TRUE(d.piece(nullptr, 0, p, codec::kPiece, false, out));
+  ASSERT_TRUE(d.piece(p, codec::kPiece, false, out));
   EXPECT_EQ(out.size, codec::kPiece + 5 * 17);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data.get()) + 5, 100),
             random.substr(0, 100));
   // The same piece with text in one 64 KiB slice is compressed.
   std::string mixed = random.substr(0, codec::kPiece);
   mixed.replace(5 * 65536, 65536, text.substr(0, 65536));
-  ASSERT_TRUE(d.piece(nullptr, 0, reinterpret_cast<const unsigned char*>(mixed.data()),
-                      codec::kPiece, false, out));
+  ASSERT_TRUE(
+      d.piece(reinterpret_cast<const unsigned char*>(mixed.data()), codec::kPiece, false, out));
   EXPECT_LT(out.size, codec::kPiece);
 }
 
