@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dvp/dvp.hpp"
 #include "support/codec.hpp"
 #include "support/io.hpp"
 #include "support/json.hpp"
@@ -19,6 +20,8 @@ namespace dvp {
 inline constexpr std::uint64_t kByteBudget = 209715200;
 // File entries per package: each costs a file on disk and a row in memory.
 inline constexpr std::size_t kEntryBudget = 2000;
+// The public interface's default limits are these.
+static_assert(Limits{}.bytes == kByteBudget && Limits{}.entries == kEntryBudget);
 // manifest.json and signature.json are read whole into memory, each up to its cap: what
 // parsing makes of them grows with their size (a manifest's values, a block's rows), and
 // all of it together must stay a small, fixed amount of memory. The writer keeps to the
