@@ -84,31 +84,6 @@ std::expected<Fd, IoError> open_dir_at(int dir, const std::string& path, Links l
   return open_at(dir, path, O_RDONLY | O_DIRECTORY, 0, links);
 }
 
-std::expected<void, IoError> make_dir_at(int dir, const std::string& name, unsigned mode) {
-  if (::mkdirat(dir, name.c_str(), mode) == 0) return {};
-  const int e = errno;
-  struct stat st;
-  if (e == EEXIST && ::fstatat(dir, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return {};
-  return os_error(e);
-}
-
-std::expected<Fd, IoError> make_dirs_at(int dir, std::string_view rel, unsigned mode) {
-  auto cur = open_dir_at(dir, ".");
-  if (!cur) return cur;
-  while (!rel.empty()) {
-    const std::size_t slash = rel.find('/');
-    const std::string name(rel.substr(0, slash));
-    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
-    if (name.empty() || name == ".") continue;
-    if (auto made = make_dir_at(cur->get(), name, mode); !made)
-      return std::unexpected(made.error());
-    auto next = open_dir_at(cur->get(), name);
-    if (!next) return next;
-    *cur = std::move(*next);
-  }
-  return cur;
-}
-
 std::expected<Fd, IoError> make_private_dir(const std::string& path, RemoveOnInterrupt* removal) {
   // Made and registered in one step: an interrupt finds it registered or not yet made, and
   // a directory someone else made at the name is never registered.

@@ -80,11 +80,6 @@ inline std::expected<Fd, IoError> open_regular(const std::string& path,
 // Opens a directory (for *at calls or locking).
 std::expected<Fd, IoError> open_dir_at(int dir, const std::string& path,
                                        Links links = Links::Follow);
-// mkdirat(2); an existing directory is no error, an existing non-directory is EEXIST.
-std::expected<void, IoError> make_dir_at(int dir, const std::string& name, unsigned mode);
-// Creates the directories of the relative path `rel` below `dir` (each made with `mode`
-// before the umask) and opens the last one.
-std::expected<Fd, IoError> make_dirs_at(int dir, std::string_view rel, unsigned mode);
 
 // ---- Creating without trusting what is already there ----
 

@@ -219,24 +219,6 @@ TEST(FileIo, PathsHoldingANulAreRefusedBeforeTheSystemSeesThem) {
   EXPECT_FALSE(fs::exists(cut));
 }
 
-TEST(FileIo, MakeDirsAtBuildsBelowADirectoryDescriptor) {
-  test::TempDir dir;
-  auto root = support::open_dir_at(AT_FDCWD, dir.str());
-  ASSERT_TRUE(root.has_value());
-  auto deep = support::make_dirs_at(root->get(), "a/b/c", 0755);
-  ASSERT_TRUE(deep.has_value()) << deep.error().display();
-  auto f = support::open_at(deep->get(), "f", O_WRONLY | O_CREAT | O_EXCL, 0644);
-  ASSERT_TRUE(f.has_value());
-  ASSERT_TRUE(support::write_all(f->get(), "deep").has_value());
-  ASSERT_TRUE(f->close().has_value());
-  EXPECT_EQ(dir.read("a/b/c/f"), "deep");
-  // Existing directories are reused; a file in the way is EEXIST.
-  EXPECT_TRUE(support::make_dirs_at(root->get(), "a/b", 0755).has_value());
-  auto blocked = support::make_dirs_at(root->get(), "a/b/c/f/g", 0755);
-  ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().display(), IoError::from_errno(EEXIST).display());
-}
-
 // A tree is removed from the record of what was made in it, deepest directories first,
 // by one thread or several; anything the record misses keeps its directory, and the
 // removal says so.
