@@ -44,7 +44,7 @@ case $mode in
   verify)
     # Four files that, with manifest.json and a signature.json of under 2 KiB, stay just
     # inside the budget.
-    for i in 0 1 2 3; do fill "$work/app/part$i.bin" $((50 * mib - 1024)); done
+    for i in 0 1 2 3; do fill "$work/app/blob$i.bin" $((50 * mib - 1024)); done
     "$exe" build "$work/app" --key "$(echo "$work"/keys/*.signing.json)" \
       --out "$work/app.dvp" >/dev/null
     rm -r "$work/app"
