@@ -121,7 +121,8 @@ std::size_t run_ordered(std::size_t n, unsigned workers, std::size_t window, Mak
           lock.lock();
           ready[i % window] = 0;
           done = i + 1;
-          stop = !go_on;
+          // Never cleared here: another thread may have stopped the run meanwhile.
+          if (!go_on) stop = true;
           if (sleeping > 0) cv.notify_all();
         } while (!stop && done < n && ready[done % window]);
         taking = false;

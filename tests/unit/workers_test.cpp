@@ -4,8 +4,10 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.hpp"
@@ -103,6 +105,34 @@ TEST(Workers, ExceptionsReachTheCallingThread) {
       EXPECT_LE(taken.load(), 40u);
     }
   }
+}
+
+// A job that throws on one thread while another hands over an earlier one: the handing over
+// must not take the stop back, or the threads wait for the failed job for ever.
+TEST(Workers, AThrowDuringAHandOverStillStopsTheRun) {
+  std::atomic<bool> taking{false};
+  std::atomic<bool> throwing{false};
+  auto wait_for = [](const std::atomic<bool>& flag) {
+    for (int i = 0; i < 1000 && !flag.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  EXPECT_THROW(support::run_ordered<int>(
+                   20, 2, 4,
+                   [&](std::size_t i, unsigned, int&) {
+                     if (i != 2) return;
+                     wait_for(taking);
+                     throwing = true;
+                     throw std::bad_alloc();
+                   },
+                   [&](std::size_t i, int&) {
+                     if (i == 1) {
+                       taking = true;
+                       wait_for(throwing);
+                       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                     }
+                     return true;
+                   }),
+               std::bad_alloc);
 }
 
 TEST(Workers, CountComesFromTheEnvironmentWithinLimits) {
