@@ -41,7 +41,15 @@ int main(int argc, char** argv) {
   std::setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  auto result = cli::run(args);
+  auto result = [&] {
+    try {
+      return cli::run(args);
+    } catch (...) {
+      // Caught only so that the stack unwinds, which removes what the run made; it then
+      // ends the process as any uncaught exception does.
+      throw;
+    }
+  }();
   // An interrupt being cleaned up ends the process by its signal: the result of a run it
   // cut short (an error from a file removed under it) is never printed.
   support::settle_interrupts();

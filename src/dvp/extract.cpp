@@ -110,6 +110,9 @@ class Extraction {
         file_mode_(options.file_mode),
         dir_mode_(options.dir_mode) {
     dirs_.push_back({});  // the destination itself
+    // Room for every entry at once: the record is kept from a destructor, which must not
+    // allocate (an exception there would end the process).
+    files_.reserve(artifacts.size());
   }
 
   // Entries [first, artifacts.size()) on `workers` threads, `total` bytes counted so far.

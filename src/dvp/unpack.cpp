@@ -406,6 +406,33 @@ struct Destination {
   // every directory again; and its registration for removal on an interrupt.
   support::CreatedTree made;
   support::RemoveOnInterrupt removal;
+
+  Destination() = default;
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+  // However the unpack ends, an exception included, a fresh destination left behind goes.
+  ~Destination() {
+    try {
+      remove();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor must not throw
+    }
+  }
+
+  // Removes a fresh destination, but only when this run made it: a directory that already
+  // stood at the name is someone else's. The record of what the unpack made spares reading
+  // every directory again; should anything stay, the tree is read and removed.
+  void remove() {
+    if (!created) return;
+    if (!support::remove_created(path, made, workers)) support::remove_all_quiet(path);
+    removal.release();
+    created = false;
+  }
+
+  // What stands at the name is no longer this run's to remove.
+  void hand_over() {
+    removal.release();
+    created = false;
+  }
 };
 
 Result<support::Fd> open_destination(Destination& dest) {
@@ -414,18 +441,6 @@ Result<support::Fd> open_destination(Destination& dest) {
   if (!dir) return std::unexpected(io_error(dir.error()));
   dest.created = true;
   return std::move(*dir);
-}
-
-// Removes a fresh destination however the unpack ended, but only when this run made it: a
-// directory that already stood at the name is someone else's. The record of what the
-// unpack made spares reading every directory again; should anything stay, the tree is read
-// and removed.
-void remove_destination(Destination& dest) {
-  if (!dest.created) return;
-  if (!support::remove_created(dest.path, dest.made, dest.workers))
-    support::remove_all_quiet(dest.path);
-  dest.removal.release();
-  dest.created = false;
 }
 
 Result<void> write_new(support::NewTree& tree, std::string_view rel, std::string_view bytes,
@@ -589,7 +604,7 @@ Result<Verified> verify_in_temp(const std::string& package, const TrustStore& st
   dest.list_files = list_files;
   dest.workers = workers_of(settings);
   auto unpacked = unpack_into(package, dest, store, kByteBudget, kEntryBudget);
-  remove_destination(dest);
+  dest.remove();
   return unpacked;
 }
 
@@ -634,10 +649,7 @@ Result<Verified> install_package(const std::string& package, const std::string& 
   dest.path =
       support::join_path(parent.empty() ? "." : parent, fmt::format(".dvp-stage-{}", random_u64()));
   auto unpacked = unpack_into(package, dest, store, limits.bytes, limits.entries);
-  if (!unpacked) {
-    remove_destination(dest);
-    return unpacked;
-  }
+  if (!unpacked) return unpacked;
   // Only now does anyone see it: the directory gets an ordinary mode and its name. A target
   // that appeared meanwhile is not replaced.
   support::HoldInterrupts hold;
@@ -646,10 +658,10 @@ Result<Verified> install_package(const std::string& package, const std::string& 
       ::renameat2(AT_FDCWD, dest.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
   if (!moved) {
     const int err = errno;
-    remove_destination(dest);
+    dest.remove();
     return std::unexpected(io_error(support::IoError::from_errno(err)));
   }
-  dest.removal.release();
+  dest.hand_over();
   return unpacked;
 }
 

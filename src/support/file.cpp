@@ -40,6 +40,25 @@ std::expected<void, IoError> make_dir_and_parents(const std::string& path, mode_
   return {};
 }
 
+// Takes a name just created away again unless kept: until its owner holds it, a failure,
+// an exception included, would leave it where nobody knows to remove it.
+class UndoCreate {
+ public:
+  // `flags` as for unlinkat: 0 for a file, AT_REMOVEDIR for a directory.
+  UndoCreate(const std::string& path, int flags) : path_(path), flags_(flags) {}
+  UndoCreate(const UndoCreate&) = delete;
+  UndoCreate& operator=(const UndoCreate&) = delete;
+  ~UndoCreate() {
+    if (!kept_) ::unlinkat(AT_FDCWD, path_.c_str(), flags_);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  const std::string& path_;
+  int flags_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 void Fd::reset(int fd) {
@@ -89,11 +108,15 @@ std::expected<Fd, IoError> make_private_dir(const std::string& path, RemoveOnInt
   // a directory someone else made at the name is never registered.
   HoldInterrupts hold;
   if (auto made = make_dir_and_parents(path, 0700); !made) return std::unexpected(made.error());
-  if (removal != nullptr) *removal = RemoveOnInterrupt(path, Removal::Tree);
+  UndoCreate undo(path, AT_REMOVEDIR);
+  RemoveOnInterrupt registered;
+  if (removal != nullptr) registered = RemoveOnInterrupt(path, Removal::Tree);
   auto dir = open_dir_at(AT_FDCWD, path, Links::Refuse);
   if (!dir) return dir;
   // The umask may have taken the owner's own bits away.
   if (::fchmod(dir->get(), 0700) != 0) return os_error(errno);
+  if (removal != nullptr) *removal = std::move(registered);
+  undo.keep();
   return dir;
 }
 
@@ -197,8 +220,11 @@ std::expected<TempFile, IoError> TempFile::beside(const std::string& target, uns
     HoldInterrupts hold;
     auto fd = open_file(tmp, flags | O_CREAT | O_EXCL, mode, Links::Refuse);
     if (fd) {
+      UndoCreate undo(tmp, 0);
       RemoveOnInterrupt removal(tmp, Removal::File);
-      return TempFile(std::move(*fd), std::move(tmp), target, std::move(removal));
+      TempFile made(std::move(*fd), tmp, target, std::move(removal));
+      undo.keep();
+      return made;
     }
     if (fd.error().os_code != EEXIST) return std::unexpected(fd.error());
   }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "support/file.hpp"
 #include "support/text.hpp"
@@ -151,14 +152,14 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
 }
 
 std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
+  // Closed however the listing ends, an exception included.
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), ::closedir);
   if (!d) return std::unexpected(IoError::from_errno(errno));
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
   }
-  ::closedir(d);
   return names;
 }
 

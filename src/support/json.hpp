@@ -45,6 +45,16 @@ struct Value {
   Value(const char* s) : v(std::string(s)) {}
   Value(Array a) : v(std::move(a)) {}
   Value(Object o) : v(std::move(o)) {}
+  // Copies go alternative by alternative: the variant's own copy constructor, should
+  // copying a string or a list run out of memory, destroys a value it never made.
+  Value(const Value& o) { assign(o); }
+  Value& operator=(const Value& o) {
+    if (this != &o) assign(o);
+    return *this;
+  }
+  Value(Value&&) noexcept = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() = default;
 
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
   bool is_string() const { return std::holds_alternative<std::string>(v); }
@@ -56,6 +66,11 @@ struct Value {
   const Array* as_array() const { return std::get_if<Array>(&v); }
   // Member lookup in an object (nullptr when not an object or no such key).
   const Value* find(std::string_view key) const;
+
+ private:
+  void assign(const Value& o) {
+    std::visit([this](const auto& x) { v = x; }, o.v);
+  }
 };
 
 // Sets a member of a sorted object, keeping byte order of keys (replaces an existing key).
