@@ -54,6 +54,13 @@ struct ThreadState {
   zip::ReadScratch scratch;
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
   Sha256 sha;
+  // When nothing is kept, the file this thread wrote last, open: it moves to the next
+  // entry's name and is written over, which costs far less than making a file and removing
+  // it again, and reuses its pages.
+  support::Fd carrier;
+  std::string carrier_path;
+  std::size_t carrier_entry = 0;
+  std::uint64_t carrier_size = 0;  // what it holds: only a longer file must be cut
 };
 
 // The package path of an artifact, read again from the archive. A stored name that is not
@@ -113,6 +120,7 @@ class Extraction {
     // Room for every entry at once: the record is kept from a destructor, which must not
     // allocate (an exception there would end the process).
     files_.reserve(artifacts.size());
+    moved_.assign(artifacts.size(), 0);
   }
 
   // Entries [first, artifacts.size()) on `workers` threads, `total` bytes counted so far.
@@ -161,6 +169,7 @@ class Extraction {
   // Hands over the lists of what is left on disk.
   void report_created(support::CreatedTree& created) {
     for (std::size_t i : files_) {
+      if (moved_[i]) continue;
       if (auto path = artifact_path(archive_, artifacts_[i])) created.files.push_back(*path);
     }
     files_.clear();
@@ -206,23 +215,42 @@ class Extraction {
       out.io = made.error();
       return;
     }
-    // A new file only: a name already there (a link included) is not reused or followed.
-    auto file = support::open_at(dest_, path, O_WRONLY | O_CREAT | O_EXCL, file_mode_,
-                                 support::Links::Refuse);
-    if (!file) {
-      out.stage = Stage::CreateFailed;
-      out.io = file.error();
-      return;
+    // A new name only: a name already there (a link included) is not reused or followed.
+    support::Fd made;
+    const bool reused = discard_ && t.carrier.valid();
+    if (reused) {
+      if (::renameat2(dest_, t.carrier_path.c_str(), dest_, path.c_str(), RENAME_NOREPLACE) !=
+          0) {
+        out.stage = Stage::CreateFailed;
+        out.io = support::IoError::from_errno(errno);
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      moved_[t.carrier_entry] = 1;
+    } else {
+      auto file = support::open_at(dest_, path, O_WRONLY | O_CREAT | O_EXCL, file_mode_,
+                                   support::Links::Refuse);
+      if (!file) {
+        out.stage = Stage::CreateFailed;
+        out.io = file.error();
+        return;
+      }
+      (discard_ ? t.carrier : made) = std::move(*file);
     }
-    // The file is on record, to be removed by whoever must, unless it is gone already.
+    if (discard_) {
+      t.carrier_path = path;
+      t.carrier_entry = i;
+      if (!reused) t.carrier_size = 0;
+    }
+    const int fd = discard_ ? t.carrier.get() : made.get();
+    // The file is on record, to be removed by whoever must.
     struct OnRecord {
       Extraction& x;
       std::size_t i;
-      bool removed = false;
       ~OnRecord() {
-        if (removed) return;
         std::lock_guard lock(x.mutex_);
         x.files_.push_back(i);
+        x.moved_[i] = 0;
       }
     } record{*this, i};
 
@@ -232,6 +260,7 @@ class Extraction {
       out.io = e;
     };
     if (auto s = t.sha.start(); !s) return hash_failed(s.error());
+    std::uint64_t written = 0;
     for (;;) {
       auto n = reader->read(t.buf.get(), kChunk);
       if (!n) {
@@ -248,19 +277,28 @@ class Extraction {
       }
       if (auto u = t.sha.update(std::string_view(t.buf.get(), *n)); !u)
         return hash_failed(u.error());
-      if (auto w = support::write_all(file->get(), std::string_view(t.buf.get(), *n)); !w) {
+      if (auto w = support::pwrite_all(fd, t.buf.get(), *n, written); !w) {
         out.stage = Stage::WriteFailed;
         out.io = w.error();
         return;
       }
+      written += *n;
+      if (discard_) t.carrier_size = std::max(t.carrier_size, written);
     }
-    if (auto c = file->close(); !c) {
+    if (discard_ && t.carrier_size > written) {
+      if (::ftruncate(fd, static_cast<off_t>(written)) != 0) {
+        out.stage = Stage::WriteFailed;
+        out.io = support::IoError::from_errno(errno);
+        return;
+      }
+      t.carrier_size = written;
+    }
+    // A file that is kept is closed now; a carrier stays open for the next entry.
+    if (auto c = made.close(); !c) {
       out.stage = Stage::WriteFailed;
       out.io = c.error();
       return;
     }
-    // Removed while the system still has it at hand, which costs far less than later.
-    if (discard_) record.removed = ::unlinkat(dest_, path.c_str(), 0) == 0;
     auto hex = t.sha.finish_hex();
     if (!hex) return hash_failed(hex.error());
     out.digest = std::move(*hex);
@@ -319,6 +357,7 @@ class Extraction {
     std::lock_guard lock(mutex_);
     std::erase_if(files_, [&](std::size_t i) {
       if (i < first) return false;
+      if (moved_[i]) return true;
       if (auto path = artifact_path(archive_, artifacts_[i])) ::unlinkat(dest_, path->c_str(), 0);
       return true;
     });
@@ -347,7 +386,7 @@ class Extraction {
   const unsigned dir_mode_;
   std::atomic<std::uint64_t> in_use_{0};
   std::vector<std::unique_ptr<ThreadState>> threads_;
-  std::mutex mutex_;          // guards the five below
+  std::mutex mutex_;          // guards the six below
   std::deque<DirNode> dirs_;  // stable places: the map's keys view their names
   std::unordered_map<DirKey, std::uint32_t, DirKeyHash> dir_ids_;
   std::string last_parent_;
@@ -355,6 +394,8 @@ class Extraction {
   // Entries whose files are on disk; their paths are read again when needed, so a package
   // of long names holds none of them here.
   std::vector<std::size_t> files_;
+  // Per entry: its file has since moved on to carry a later entry.
+  std::vector<char> moved_;
 };
 
 }  // namespace

@@ -105,8 +105,11 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
   (void)store.add(signer.key.public_key, "test");
 
   std::vector<File> files;
-  for (int i = 0; i < 12; ++i)
-    files.push_back({fmt::format("d{}/f{:02}", i % 3, i), bytes_of(20000 + 30000 * i, 50 + i)});
+  // Sizes go up and down: a verifier that writes one file over the last meets both.
+  for (int i = 0; i < 12; ++i) {
+    files.push_back(
+        {fmt::format("d{}/f{:02}", i % 3, i), bytes_of(20000 + 30000 * ((i * 7) % 12), 50 + i)});
+  }
   const auto good_block = pkgfx::sign(signer, kManifest, files);
   std::uint64_t meta = kManifest.size() + good_block.to_json().size();
 
@@ -186,8 +189,8 @@ TEST(OneOrTwoWorkers, UnpackDamagedPackagesAlike) {
     EXPECT_EQ(messages[0], messages[1]);
     EXPECT_EQ(left[0], left[1]);
     EXPECT_EQ(messages[0], c.expect);
-    // Verifying, which removes each file as soon as it is checked, gives the same message
-    // and leaves nothing.
+    // Verifying, which keeps no file once it is checked, gives the same message and leaves
+    // nothing.
     if (c.budget != dvp::kByteBudget) continue;
     for (unsigned n : kWorkers) {
       auto [message, empty] = verify_with_tmp(tmp.path / "t", tmp.file("p.dvp"), store, n);
