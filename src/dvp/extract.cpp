@@ -219,8 +219,7 @@ class Extraction {
     support::Fd made;
     const bool reused = discard_ && t.carrier.valid();
     if (reused) {
-      if (::renameat2(dest_, t.carrier_path.c_str(), dest_, path.c_str(), RENAME_NOREPLACE) !=
-          0) {
+      if (::renameat2(dest_, t.carrier_path.c_str(), dest_, path.c_str(), RENAME_NOREPLACE) != 0) {
         out.stage = Stage::CreateFailed;
         out.io = support::IoError::from_errno(errno);
         return;

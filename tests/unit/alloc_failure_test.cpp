@@ -4,15 +4,15 @@
 // of a call is made to fail in turn, one per run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <dvp/dvp.hpp>
 #include <filesystem>
 #include <new>
 #include <optional>
-#include <algorithm>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "common.hpp"
 
@@ -31,12 +31,24 @@ void* allocate(std::size_t n) {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return allocate(n); }
-void* operator new[](std::size_t n) { return allocate(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new(std::size_t n) {
+  return allocate(n);
+}
+void* operator new[](std::size_t n) {
+  return allocate(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   try {
     return allocate(n);
@@ -44,9 +56,15 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
+  return operator new(n, t);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -107,8 +125,8 @@ TEST_P(AllocFailure, LeavesNothingBehind) {
   fail_each_allocation(
       dir.file("out"),
       [&] {
-        return dvp::unpack_package(dir.file("app.dvp"), dir.file("out/app"), store,
-                                   dvp::Limits{}, settings);
+        return dvp::unpack_package(dir.file("app.dvp"), dir.file("out/app"), store, dvp::Limits{},
+                                   settings);
       },
       [&] { fs::remove_all(dir.file("out/app")); });
   fail_each_allocation(
