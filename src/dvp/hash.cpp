@@ -1,7 +1,6 @@
 #include "dvp/hash.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <cstring>
 
 #include "support/file.hpp"
+#include "support/sha256.hpp"
 #include "support/text.hpp"
 
 namespace dvp {
@@ -109,40 +109,23 @@ std::string to_hex(std::string_view bytes) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, 32> digest{};
-  unsigned int len = 0;
-  // One-shot digest of memory cannot fail short of a broken libcrypto.
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  const support::Sha256Digest digest = support::sha256(bytes);
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-namespace {
-
-support::IoError digest_failed() {
-  return support::IoError::custom("SHA-256 failed");
-}
-
-}  // namespace
-
 std::expected<void, support::IoError> Sha256::start() {
-  if (!ctx_) ctx_.reset(EVP_MD_CTX_new());
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(digest_failed());
+  state_.start();
   return {};
 }
 
 std::expected<void, support::IoError> Sha256::update(std::string_view bytes) {
-  if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1)
-    return std::unexpected(digest_failed());
+  state_.update(bytes.data(), bytes.size());
   return {};
 }
 
 std::expected<std::string, support::IoError> Sha256::finish_hex() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len) != 1)
-    return std::unexpected(digest_failed());
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+  const support::Sha256Digest digest = state_.finish();
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 Result<std::string> sha256_hex_reader(int fd) {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "dvp/error.hpp"
-#include "dvp/openssl.hpp"
 #include "support/io.hpp"
+#include "support/sha256.hpp"
 
 namespace dvp {
 
@@ -22,7 +22,8 @@ std::string sha256_hex(std::string_view bytes);
 
 // A SHA-256 fed piece by piece: every streamed digest (hashing a file, packing,
 // extracting) goes through this one. One object serves digest after digest: start, update,
-// finish, start again. A failure of libcrypto comes back as an I/O error.
+// finish, start again. The results stay expected values for the callers, though digesting
+// memory cannot fail.
 class Sha256 {
  public:
   std::expected<void, support::IoError> start();
@@ -31,7 +32,7 @@ class Sha256 {
   std::expected<std::string, support::IoError> finish_hex();
 
  private:
-  MdCtx ctx_;
+  support::Sha256State state_;
 };
 
 // Digest of everything read from `fd` in 64 KiB chunks. Takes ownership of `fd` and

@@ -162,6 +162,12 @@ std::string sign_payload(const SigningKey& key, std::string_view payload) {
   return support::base64::encode(as_chars(sig.data(), sig.size()));
 }
 
+void prepare_signature_check() {
+  // Any 32 bytes load as a key; checking a signature with it fetches the rest.
+  const PublicKey key{};
+  (void)verify_payload(key, "", support::base64::encode(std::string(kSigLen, '\0')));
+}
+
 bool verify_payload(const PublicKey& key, std::string_view payload, std::string_view text) {
   auto sig = support::base64::decode(support::trim_ws(text));
   if (!sig || sig->size() != kSigLen) return false;

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -543,9 +544,38 @@ Result<std::vector<SignedFile>> signed_files(zip::Archive& archive, const Listin
   return out;
 }
 
+// With more than one worker, libcrypto's first use for the signature check is made on a
+// second thread while this one reads the archive; the check waits for it.
+class SignatureCheckAhead {
+ public:
+  explicit SignatureCheckAhead(unsigned workers) {
+    if (workers < 2) return;
+    // Only a head start: whatever fails here is done again, and reported, when needed.
+    try {
+      thread_ = std::thread([] {
+        try {
+          prepare_signature_check();
+        } catch (...) {  // NOLINT(bugprone-empty-catch)
+        }
+      });
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+    }
+  }
+  SignatureCheckAhead(const SignatureCheckAhead&) = delete;
+  SignatureCheckAhead& operator=(const SignatureCheckAhead&) = delete;
+  ~SignatureCheckAhead() { wait(); }
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 // The checks in the order a reader meets them; the first failure is the message shown.
 Result<Verified> unpack_into(const std::string& package, Destination& dest, const TrustStore& store,
                              std::uint64_t byte_budget, std::size_t entry_budget) {
+  SignatureCheckAhead ahead(dest.workers);
   auto archive = open_archive(package, entry_budget);
   if (!archive) return std::unexpected(archive.error());
   auto listing = list_entries(*archive);
@@ -562,6 +592,7 @@ Result<Verified> unpack_into(const std::string& package, Destination& dest, cons
   SignedPaths signed_paths;
   auto block = read_signature_block(meta->signature, signed_paths);
   if (!block) return std::unexpected(block.error());
+  ahead.wait();
   if (auto r = check_signer(*block, signed_paths, store); !r) return std::unexpected(r.error());
   if (auto r = check_manifest_digest(meta->manifest, *block); !r) return std::unexpected(r.error());
   if (auto r = check_file_set(*archive, *listing, signed_paths); !r)

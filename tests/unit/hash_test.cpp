@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -111,6 +114,29 @@ TEST(Sha256, KnownDigests) {
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(dvp::sha256_hex("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// One object, digest after digest, fed in uneven pieces that cross the 64-byte blocks.
+TEST(Sha256, StreamedDigestsInPiecesAndAgain) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+  };
+  dvp::Sha256 sha;
+  for (const auto& [text, want] : cases) {
+    ASSERT_TRUE(sha.start());
+    std::size_t at = 0;
+    for (std::size_t piece = 1; at < text.size(); piece = piece * 3 + 1) {
+      const std::size_t n = std::min(piece, text.size() - at);
+      ASSERT_TRUE(sha.update(std::string_view(text).substr(at, n)));
+      at += n;
+    }
+    EXPECT_EQ(sha.finish_hex().value_or(""), want) << text.size();
+    EXPECT_EQ(dvp::sha256_hex(text), want) << text.size();
+  }
 }
 
 // A scratch file removed at the end of the test.
