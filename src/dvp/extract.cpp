@@ -37,6 +37,10 @@ struct DirNode {
   std::size_t entry = 0;  // the entry that made it
   std::string name;
   bool gone = false;  // removed again
+  // When nothing is kept: the carriers right inside it, and its directories still there.
+  // With neither it is empty, and free to be moved to where a directory is wanted next.
+  std::uint32_t carriers = 0;
+  std::uint32_t kids = 0;
 };
 struct DirKey {
   std::uint32_t parent;
@@ -61,6 +65,7 @@ struct ThreadState {
   std::string carrier_path;
   std::size_t carrier_entry = 0;
   std::uint64_t carrier_size = 0;  // what it holds: only a longer file must be cut
+  std::uint32_t carrier_dir = 0;   // the directory it is in
 };
 
 // The package path of an artifact, read again from the archive. A stored name that is not
@@ -210,35 +215,37 @@ class Extraction {
       out.zip_text = reader.error().text;
       return;
     }
-    if (auto made = make_parent(i, path); !made) {
+    auto parent = make_parent(i, path);
+    if (!parent) {
       out.stage = Stage::DirFailed;
-      out.io = made.error();
+      out.io = parent.error();
       return;
     }
+    auto create_failed = [&](const support::IoError& e) {
+      out.stage = Stage::CreateFailed;
+      out.io = e;
+      std::lock_guard lock(mutex_);
+      leave(*parent);
+    };
     // A new name only: a name already there (a link included) is not reused or followed.
     support::Fd made;
     const bool reused = discard_ && t.carrier.valid();
     if (reused) {
-      if (::renameat2(dest_, t.carrier_path.c_str(), dest_, path.c_str(), RENAME_NOREPLACE) != 0) {
-        out.stage = Stage::CreateFailed;
-        out.io = support::IoError::from_errno(errno);
-        return;
-      }
+      if (::renameat2(dest_, t.carrier_path.c_str(), dest_, path.c_str(), RENAME_NOREPLACE) != 0)
+        return create_failed(support::IoError::from_errno(errno));
       std::lock_guard lock(mutex_);
       moved_[t.carrier_entry] = 1;
+      leave(t.carrier_dir);
     } else {
       auto file = support::open_at(dest_, path, O_WRONLY | O_CREAT | O_EXCL, file_mode_,
                                    support::Links::Refuse);
-      if (!file) {
-        out.stage = Stage::CreateFailed;
-        out.io = file.error();
-        return;
-      }
+      if (!file) return create_failed(file.error());
       (discard_ ? t.carrier : made) = std::move(*file);
     }
     if (discard_) {
       t.carrier_path = path;
       t.carrier_entry = i;
+      t.carrier_dir = *parent;
       if (!reused) t.carrier_size = 0;
     }
     const int fd = discard_ ? t.carrier.get() : made.get();
@@ -304,16 +311,22 @@ class Extraction {
   }
 
   // Creates the missing directories above the entry `rel`, each once for the whole
-  // extraction. The walk goes down from the top, one name at a time, and stops at the first
-  // failure: a path of thousands of levels costs one lookup per level up to where the
-  // system refuses it, never a copy of every ancestor.
-  std::expected<void, support::IoError> make_parent(std::size_t i, const std::string& rel) {
+  // extraction, and returns the one it goes in; when nothing is kept, that one is held for
+  // the entry's file until it moves on (see leave). The walk goes down from the top, one
+  // name at a time, and stops at the first failure: a path of thousands of levels costs one
+  // lookup per level up to where the system refuses it, never a copy of every ancestor.
+  std::expected<std::uint32_t, support::IoError> make_parent(std::size_t i,
+                                                             const std::string& rel) {
     const auto last = rel.rfind('/');
-    if (last == std::string::npos) return {};
-    const std::string_view parent = std::string_view(rel).substr(0, last);
     std::lock_guard lock(mutex_);
+    auto held = [&](std::uint32_t id) {
+      if (discard_) ++dirs_[id].carriers;
+      return id;
+    };
+    if (last == std::string::npos) return held(0);
+    const std::string_view parent = std::string_view(rel).substr(0, last);
     // Entries of one directory come together: the last parent found is tried first.
-    if (parent == last_parent_ && !dirs_[last_parent_id_].gone) return {};
+    if (parent == last_parent_ && !dirs_[last_parent_id_].gone) return held(last_parent_id_);
     std::uint32_t id = 0;
     for (std::size_t start = 0; start <= parent.size();) {
       std::size_t slash = parent.find('/', start);
@@ -325,9 +338,10 @@ class Extraction {
         // Only directories made here are entered: a name already there, even a directory
         // or a link to one, is not reused.
         const std::string path(parent.substr(0, slash));
-        if (::mkdirat(dest_, path.c_str(), dir_mode_) != 0)
+        if (!(discard_ && move_spare(id, path)) && ::mkdirat(dest_, path.c_str(), dir_mode_) != 0)
           return std::unexpected(support::IoError::from_errno(errno));
         dirs_.push_back({id, i, std::string(name)});
+        ++dirs_[id].kids;
         const auto made = static_cast<std::uint32_t>(dirs_.size() - 1);
         dir_ids_.emplace(DirKey{id, dirs_.back().name}, made);
         id = made;
@@ -336,7 +350,49 @@ class Extraction {
     }
     last_parent_.assign(parent);
     last_parent_id_ = id;
-    return {};
+    return held(id);
+  }
+
+  // A carrier has left the directory `id` (mutex held). Once no carrier and no directory is
+  // in it, it may be moved to where one is wanted next: removing a directory costs the
+  // system far more than renaming one, and what stays at the end is removed one by one.
+  void leave(std::uint32_t id) {
+    if (!discard_) return;
+    --dirs_[id].carriers;
+    offer_spare(id);
+  }
+  void offer_spare(std::uint32_t id) {
+    const DirNode& d = dirs_[id];
+    if (id != 0 && !d.gone && d.carriers == 0 && d.kids == 0) spares_.push_back(id);
+  }
+
+  // Moves an empty directory that nothing needs any more to `path`, right below `parent`
+  // (mutex held). Its node goes and the caller makes a new one, so that a directory's node
+  // still comes after its parent's. False when there is none or it cannot be moved.
+  bool move_spare(std::uint32_t parent, const std::string& path) {
+    std::optional<std::uint32_t> kept;  // the parent itself, which must stay
+    bool moved = false;
+    while (!moved && !spares_.empty()) {
+      const std::uint32_t s = spares_.back();
+      spares_.pop_back();
+      DirNode& d = dirs_[s];
+      if (d.gone || d.carriers != 0 || d.kids != 0) continue;  // taken again since
+      if (s == parent) {
+        kept = s;
+        continue;
+      }
+      if (::renameat2(dest_, dir_path(s).c_str(), dest_, path.c_str(), RENAME_NOREPLACE) != 0) {
+        spares_.push_back(s);
+        break;
+      }
+      d.gone = true;
+      dir_ids_.erase(DirKey{d.parent, d.name});
+      --dirs_[d.parent].kids;
+      offer_spare(d.parent);
+      moved = true;
+    }
+    if (kept) spares_.push_back(*kept);
+    return moved;
   }
 
   // The path of a directory made here, relative to the destination.
@@ -385,9 +441,10 @@ class Extraction {
   const unsigned dir_mode_;
   std::atomic<std::uint64_t> in_use_{0};
   std::vector<std::unique_ptr<ThreadState>> threads_;
-  std::mutex mutex_;          // guards the six below
+  std::mutex mutex_;          // guards the seven below
   std::deque<DirNode> dirs_;  // stable places: the map's keys view their names
   std::unordered_map<DirKey, std::uint32_t, DirKeyHash> dir_ids_;
+  std::vector<std::uint32_t> spares_;  // directories that were empty when offered
   std::string last_parent_;
   std::uint32_t last_parent_id_ = 0;
   // Entries whose files are on disk; their paths are read again when needed, so a package

@@ -227,4 +227,37 @@ TEST(OneOrTwoWorkers, FileInTheWayOfADirectory) {
   }
 }
 
+// Verifying keeps few directories at a time: a tree whose directories come, go and come
+// back, deep and shallow, is checked whole and leaves nothing; a directory that cannot be
+// made fails as unpacking fails on it.
+TEST(OneOrTwoWorkers, VerifyThroughChangingDirectories) {
+  test::TempDir tmp;
+  auto signer = pkgfx::Signer::generate();
+  dvp::TrustStore store;
+  (void)store.add(signer.key.public_key, "test");
+  const std::vector<std::string> paths = {
+      "a/b/c/f0", "a/b/d/f1", "a/e/f2",    "g/h/i/j/f3", "a/b/c/f4", "k/f5",  "g/h/f6", "l/m/f7",
+      "a/b/f8",   "n/f9",     "g/h/i/f10", "o/p/q/f11",  "k/f12",    "r/f13", "k/t/f14"};
+  const std::string too_long(300, 'x');
+  for (const char* failing : {"", "s/{}/f99", "a/b/{}/f99"}) {
+    SCOPED_TRACE(failing);
+    std::vector<File> files;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      files.push_back({paths[i], bytes_of(3000 + 9000 * ((i * 5) % 7), 90 + i)});
+    if (*failing)
+      files.insert(files.begin() + 9, {fmt::format(fmt::runtime(failing), too_long), "z"});
+    pkgfx::write_package(tmp.file("p.dvp"), signer, kManifest, files);
+    fs::remove_all(tmp.path / "out");
+    auto unpacked = dvp::unpack_to_dir(tmp.file("p.dvp"), tmp.file("out"), store, dvp::kByteBudget,
+                                       dvp::kEntryBudget, on(1));
+    const std::string expect = unpacked ? "ok" : unpacked.error().display();
+    EXPECT_EQ(expect == "ok", !*failing) << expect;
+    for (unsigned n : kWorkers) {
+      auto [message, empty] = verify_with_tmp(tmp.path / "t", tmp.file("p.dvp"), store, n);
+      EXPECT_EQ(message, expect) << n;
+      EXPECT_TRUE(empty) << n;
+    }
+  }
+}
+
 }  // namespace
