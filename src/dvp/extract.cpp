@@ -53,6 +53,11 @@ struct DirKeyHash {
   }
 };
 
+// How many entries may be finished ahead of the one next in line: enough that a thread busy
+// with a large file does not hold the others up for long. Each holds its path and messages,
+// and the paths of all files fit in the signature block's cap.
+constexpr std::size_t kRunAhead = 14;
+
 // What one thread reuses from entry to entry.
 struct ThreadState {
   zip::ReadScratch scratch;
@@ -140,7 +145,7 @@ class Extraction {
     std::size_t failed_at = artifacts_.size();
 
     support::run_ordered<EntryOutcome>(
-        artifacts_.size() - first, workers, workers + 2,
+        artifacts_.size() - first, workers, workers + kRunAhead,
         [&](std::size_t k, unsigned w, EntryOutcome& out) {
           extract(first + k, *threads_[w], out);
         },
