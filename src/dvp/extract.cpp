@@ -41,6 +41,7 @@ struct DirNode {
   // With neither it is empty, and free to be moved to where a directory is wanted next.
   std::uint32_t carriers = 0;
   std::uint32_t kids = 0;
+  bool offered = false;  // on the list of spares
 };
 struct DirKey {
   std::uint32_t parent;
@@ -194,6 +195,7 @@ class Extraction {
     }
     dirs_.resize(1);
     dir_ids_.clear();
+    spares_.clear();
   }
 
  private:
@@ -343,6 +345,9 @@ class Extraction {
         // Only directories made here are entered: a name already there, even a directory
         // or a link to one, is not reused.
         const std::string path(parent.substr(0, slash));
+        // Room for every node on the list of spares, which is then added to without
+        // allocating, as a file moves on.
+        if (discard_) spares_.reserve(dirs_.size() + 1);
         if (!(discard_ && move_spare(id, path)) && ::mkdirat(dest_, path.c_str(), dir_mode_) != 0)
           return std::unexpected(support::IoError::from_errno(errno));
         dirs_.push_back({id, i, std::string(name)});
@@ -367,8 +372,10 @@ class Extraction {
     offer_spare(id);
   }
   void offer_spare(std::uint32_t id) {
-    const DirNode& d = dirs_[id];
-    if (id != 0 && !d.gone && d.carriers == 0 && d.kids == 0) spares_.push_back(id);
+    DirNode& d = dirs_[id];
+    if (id == 0 || d.gone || d.offered || d.carriers != 0 || d.kids != 0) return;
+    d.offered = true;
+    spares_.push_back(id);
   }
 
   // Moves an empty directory that nothing needs any more to `path`, right below `parent`
@@ -381,7 +388,10 @@ class Extraction {
       const std::uint32_t s = spares_.back();
       spares_.pop_back();
       DirNode& d = dirs_[s];
-      if (d.gone || d.carriers != 0 || d.kids != 0) continue;  // taken again since
+      if (d.gone || d.carriers != 0 || d.kids != 0) {  // taken again since
+        d.offered = false;
+        continue;
+      }
       if (s == parent) {
         kept = s;
         continue;
@@ -390,6 +400,7 @@ class Extraction {
         spares_.push_back(s);
         break;
       }
+      d.offered = false;
       d.gone = true;
       dir_ids_.erase(DirKey{d.parent, d.name});
       --dirs_[d.parent].kids;

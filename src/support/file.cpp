@@ -197,10 +197,12 @@ bool remove_created(const std::string& root, const CreatedTree& made, unsigned w
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return depth[a] > depth[b]; });
   // One depth at a time, deepest first: a directory goes once everything below it has.
+  // Threads only for many at once: where freeing a directory's block waits for the device,
+  // those waits come one after another whoever asks.
   for (std::size_t at = 0; at < order.size();) {
     std::size_t end = at;
     while (end < order.size() && depth[order[end]] == depth[order[at]]) ++end;
-    parallel_for(end - at, workers, 1, [&](std::size_t k) {
+    parallel_for(end - at, workers, 16, [&](std::size_t k) {
       if (::unlinkat(fd, made.dir_path(order[at + k]).c_str(), AT_REMOVEDIR) != 0) ok = false;
     });
     at = end;
