@@ -13,8 +13,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(dvp PRIVATE -fno-gnu-unique)
 endif()
 
-# Self-contained: consumers need the public headers and OpenSSL, zlib, {fmt}, libdeflate,
-# ISA-L and utf8proc only.
+# Self-contained: consumers need the public headers and OpenSSL, zlib, libdeflate, ISA-L and
+# utf8proc only ({fmt} is compiled in).
 add_library(dvp_shared SHARED $<TARGET_OBJECTS:dvp> $<TARGET_OBJECTS:support>)
 
 # The static library is one object in which everything but the public interface is local,
@@ -61,7 +61,7 @@ target_link_libraries(dvp_shared PRIVATE $<BUILD_INTERFACE:dvp>)
 
 set_target_properties(dvp_static PROPERTIES EXPORT_NAME dvp_static)
 # The codec and Unicode libraries ship no CMake package: linked by name.
-target_link_libraries(dvp_static PUBLIC OpenSSL::Crypto ZLIB::ZLIB fmt::fmt deflate isal utf8proc)
+target_link_libraries(dvp_static PUBLIC OpenSSL::Crypto ZLIB::ZLIB deflate isal utf8proc)
 
 if(DRAVIK_FUZZ)
   # The fuzz targets link the internal libraries; the installable ones are not needed there.

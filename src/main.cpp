@@ -1,5 +1,6 @@
 // Entry: collects the arguments, runs one command, prints its one result.
 #include <malloc.h>
+#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <string>
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
   // allocator raises that threshold after the first large free, and freed multi-MiB texts
   // (a package's metadata, a long message) would then stay resident.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // The tool looks no cipher or digest up by its name, so libcrypto need not first list
+  // every one it has: that made the first signature check a millisecond slower.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS, nullptr);
   // Buffered, so that a short message still leaves in one write.
   std::setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
   std::vector<std::string> args;

@@ -30,7 +30,7 @@ fail() {
 [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "version $(dpkg-deb -f "$deb" Version)"
 depends=$(dpkg-deb -f "$deb" Depends)
 # Computed from the binaries' shared libraries, not written by hand.
-for lib in libc6 libssl3 zlib1g libfmt9 libstdc++6; do
+for lib in libc6 libssl3 zlib1g libstdc++6; do
     [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 
