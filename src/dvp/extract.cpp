@@ -55,9 +55,10 @@ struct DirKeyHash {
 };
 
 // How many entries may be finished ahead of the one next in line: enough that a thread busy
-// with a large file does not hold the others up for long. Each holds its path and messages,
-// and the paths of all files fit in the signature block's cap.
-constexpr std::size_t kRunAhead = 14;
+// with a large file (tens of milliseconds) does not leave the others idle while they could
+// go on with the small files after it. Each holds its path and messages, and the paths of
+// all files fit in the signature block's cap.
+constexpr std::size_t kRunAhead = 62;
 
 // What one thread reuses from entry to entry.
 struct ThreadState {
