@@ -67,12 +67,13 @@ struct ThreadState {
   Sha256 sha;
   // When nothing is kept, the file this thread wrote last, open: it moves to the next
   // entry's name and is written over, which costs far less than making a file and removing
-  // it again, and reuses its pages.
+  // it again, and reuses its pages. It is never cut: what lies past an entry's bytes is
+  // never read, and is what an earlier entry of this thread counted against the budget, so
+  // the carriers together hold no more than the budget allows.
   support::Fd carrier;
   std::string carrier_path;
   std::size_t carrier_entry = 0;
-  std::uint64_t carrier_size = 0;  // what it holds: only a longer file must be cut
-  std::uint32_t carrier_dir = 0;   // the directory it is in
+  std::uint32_t carrier_dir = 0;  // the directory it is in
 };
 
 // The package path of an artifact, read again from the archive. A stored name that is not
@@ -254,7 +255,6 @@ class Extraction {
       t.carrier_path = path;
       t.carrier_entry = i;
       t.carrier_dir = *parent;
-      if (!reused) t.carrier_size = 0;
     }
     const int fd = discard_ ? t.carrier.get() : made.get();
     // The file is on record, to be removed by whoever must.
@@ -297,15 +297,6 @@ class Extraction {
         return;
       }
       written += *n;
-      if (discard_) t.carrier_size = std::max(t.carrier_size, written);
-    }
-    if (discard_ && t.carrier_size > written) {
-      if (::ftruncate(fd, static_cast<off_t>(written)) != 0) {
-        out.stage = Stage::WriteFailed;
-        out.io = support::IoError::from_errno(errno);
-        return;
-      }
-      t.carrier_size = written;
     }
     // A file that is kept is closed now; a carrier stays open for the next entry.
     if (auto c = made.close(); !c) {
