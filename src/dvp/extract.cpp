@@ -168,7 +168,8 @@ class Extraction {
               return false;
           }
           return false;
-        });
+        },
+        [&](unsigned w) { let_go(*threads_[w]); });
 
     if (redo) {
       // Start again from that entry alone, with what is on disk matching the count.
@@ -307,6 +308,35 @@ class Extraction {
     auto hex = t.sha.finish_hex();
     if (!hex) return hash_failed(hex.error());
     out.digest = std::move(*hex);
+  }
+
+  // A thread has no entry left to start. When nothing is kept, its file goes now, and every
+  // directory that nothing is in any more, while the others finish theirs: removing them
+  // waits on the system (freeing the file's pages, the device's discard of a directory's
+  // block), which would otherwise come after the last entry. Whatever cannot be removed
+  // here stays on record and is removed at the end. A directory an entry started since
+  // still wants is simply made again.
+  void let_go(ThreadState& t) {
+    if (!discard_ || !t.carrier.valid()) return;
+    // The directory it is in cannot move while the file is in it.
+    const bool gone =
+        t.carrier.close().has_value() && ::unlinkat(dest_, t.carrier_path.c_str(), 0) == 0;
+    std::lock_guard lock(mutex_);
+    if (!gone) return;
+    moved_[t.carrier_entry] = 1;
+    leave(t.carrier_dir);
+    while (!spares_.empty()) {
+      const std::uint32_t s = spares_.back();
+      spares_.pop_back();
+      DirNode& d = dirs_[s];
+      d.offered = false;
+      if (d.gone || d.carriers != 0 || d.kids != 0) continue;  // taken again since
+      if (::unlinkat(dest_, dir_path(s).c_str(), AT_REMOVEDIR) != 0) continue;
+      d.gone = true;
+      dir_ids_.erase(DirKey{d.parent, d.name});
+      --dirs_[d.parent].kids;
+      offer_spare(d.parent);
+    }
   }
 
   // Creates the missing directories above the entry `rel`, each once for the whole

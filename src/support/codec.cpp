@@ -272,7 +272,9 @@ struct Inflater::Impl {
   inflate_state st;
 };
 
-Inflater::Inflater() : impl_(std::make_unique<Impl>()) {
+// The state is 85 KiB, nearly all of it tables the decoder fills before it reads them, and
+// isal_inflate_init sets the rest: zeroing it first only touched pages for nothing.
+Inflater::Inflater() : impl_(std::make_unique_for_overwrite<Impl>()) {
   reset();
 }
 Inflater::~Inflater() = default;

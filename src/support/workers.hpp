@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -83,8 +84,13 @@ void parallel_for(std::size_t n, unsigned workers, std::size_t chunk, F f) {
 // `window` jobs are made or waiting at once, which bounds memory, and a slot's buffers are
 // allocated once. When take returns false no further job starts; those already started
 // finish and are dropped. Returns the number of jobs taken.
-template <class Slot, class Make, class Take>
-std::size_t run_ordered(std::size_t n, unsigned workers, std::size_t window, Make make, Take take) {
+//
+// idle(worker), when given, is called at most once on each thread, once it finds no job
+// left to start (others may still be under way): a chance for each thread to let go of what
+// it holds, all at once. It is never called with one worker, nor once the run was stopped.
+template <class Slot, class Make, class Take, class Idle>
+std::size_t run_ordered(std::size_t n, unsigned workers, std::size_t window, Make make, Take take,
+                        Idle idle) {
   if (workers <= 1 || n <= 1) {
     Slot slot{};
     for (std::size_t i = 0; i < n; ++i) {
@@ -110,8 +116,17 @@ std::size_t run_ordered(std::size_t n, unsigned workers, std::size_t window, Mak
   FirstException thrown;
   auto loop = [&](unsigned w) {
     std::unique_lock lock(m);
+    bool idled = false;
     for (;;) {
-      if (stop || done >= n) break;
+      if (stop) break;
+      if (next >= n && !idled) {
+        idled = true;
+        lock.unlock();
+        idle(w);
+        lock.lock();
+        continue;
+      }
+      if (done >= n) break;
       if (!taking && ready[done % window]) {
         taking = true;
         do {
@@ -163,6 +178,11 @@ std::size_t run_ordered(std::size_t n, unsigned workers, std::size_t window, Mak
   for (auto& t : threads) t.join();
   thrown.rethrow();
   return taken;
+}
+
+template <class Slot, class Make, class Take>
+std::size_t run_ordered(std::size_t n, unsigned workers, std::size_t window, Make make, Take take) {
+  return run_ordered<Slot>(n, workers, window, std::move(make), std::move(take), [](unsigned) {});
 }
 
 }  // namespace support

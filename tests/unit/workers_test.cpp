@@ -66,6 +66,19 @@ TEST(Workers, StopsStartingJobsOnceTakeSaysSo) {
   }
 }
 
+// Each thread is told once that nothing is left for it to start, and makes nothing after.
+TEST(Workers, EachThreadIdlesOnceAfterItsLastJob) {
+  for (unsigned workers : {1u, 2u, 4u}) {
+    std::vector<std::atomic<int>> idled(workers);
+    const std::size_t taken = support::run_ordered<Slot>(
+        50, workers, 8,
+        [&](std::size_t, unsigned w, Slot&) { EXPECT_EQ(idled[w].load(), 0) << workers; },
+        [&](std::size_t, Slot&) { return true; }, [&](unsigned w) { ++idled[w]; });
+    EXPECT_EQ(taken, 50u);
+    for (unsigned w = 0; w < workers; ++w) EXPECT_EQ(idled[w].load(), workers > 1 ? 1 : 0) << w;
+  }
+}
+
 TEST(Workers, ParallelForVisitsEveryIndexOnce) {
   for (unsigned workers : {1u, 2u, 5u}) {
     for (std::size_t n : {0u, 1u, 7u, 1000u}) {
