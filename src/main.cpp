@@ -39,8 +39,11 @@ int main(int argc, char** argv) {
   // (a package's metadata, a long message) would then stay resident.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // The tool looks no cipher or digest up by its name, so libcrypto need not first list
-  // every one it has: that made the first signature check 0.8 ms slower.
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS, nullptr);
+  // every one it has: that made the first signature check 0.8 ms slower. Nor need it free
+  // its tables at exit, which the system does anyway: 0.3-0.4 ms of every command.
+  OPENSSL_init_crypto(
+      OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_ATEXIT,
+      nullptr);
   // Buffered, so that a short message still leaves in one write.
   std::setvbuf(stderr, nullptr, _IOFBF, BUFSIZ);
   std::vector<std::string> args;
