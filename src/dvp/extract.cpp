@@ -67,14 +67,22 @@ struct ThreadState {
   Sha256 sha;
   // When nothing is kept, the file this thread wrote last, open: it moves to the next
   // entry's name and is written over, which costs far less than making a file and removing
-  // it again, and reuses its pages. It is never cut: what lies past an entry's bytes is
-  // never read, and is what an earlier entry of this thread counted against the budget, so
-  // the carriers together hold no more than the budget allows.
+  // it again, and reuses its pages. It is cut only far below a large length (see
+  // kCutAbove): what lies past an entry's bytes is never read, and is what an earlier entry
+  // of this thread counted against the budget, so the carriers together hold no more than
+  // the budget allows.
   support::Fd carrier;
   std::string carrier_path;
   std::size_t carrier_entry = 0;
-  std::uint32_t carrier_dir = 0;  // the directory it is in
+  std::uint32_t carrier_dir = 0;   // the directory it is in
+  std::uint64_t carrier_size = 0;  // its length
 };
+
+// A carrier longer than this that takes an entry of an eighth of its length or less is cut
+// to it, while the other threads work: otherwise its pages are all freed at the end, with
+// every thread waiting. Below it, cutting and growing the file again for each entry cost
+// more than it saves (a tenth of the time of many small files).
+constexpr std::uint64_t kCutAbove = std::uint64_t{1} << 20;
 
 // The package path of an artifact, read again from the archive. A stored name that is not
 // the path itself normalises to it (it did so when the entries were listed).
@@ -256,6 +264,7 @@ class Extraction {
       t.carrier_path = path;
       t.carrier_entry = i;
       t.carrier_dir = *parent;
+      if (!reused) t.carrier_size = 0;
     }
     const int fd = discard_ ? t.carrier.get() : made.get();
     // The file is on record, to be removed by whoever must.
@@ -298,6 +307,15 @@ class Extraction {
         return;
       }
       written += *n;
+      if (discard_) t.carrier_size = std::max(t.carrier_size, written);
+    }
+    if (discard_ && t.carrier_size > kCutAbove && written <= t.carrier_size / 8) {
+      if (::ftruncate(fd, static_cast<off_t>(written)) != 0) {
+        out.stage = Stage::WriteFailed;
+        out.io = support::IoError::from_errno(errno);
+        return;
+      }
+      t.carrier_size = written;
     }
     // A file that is kept is closed now; a carrier stays open for the next entry.
     if (auto c = made.close(); !c) {

@@ -24,10 +24,10 @@ struct Artifact {
 
 // How extracted entries land. `created`, when given, receives the files and directories
 // left behind. With `discard` nothing extracted is kept: once written and digested, each
-// thread's file moves to the name of the next entry it takes and is written over (not cut:
-// it keeps the length of the longest entry it carried), so that only the last one of each
-// thread is left to remove (unless one entry's path is another's directory, where every
-// file must stay for the later entry to fail on it).
+// thread's file moves to the name of the next entry it takes and is written over (cut only
+// far below a large length: otherwise it keeps the length of the longest entry it carried),
+// so that only the last one of each thread is left to remove (unless one entry's path is
+// another's directory, where every file must stay for the later entry to fail on it).
 struct ExtractOptions {
   support::CreatedTree* created = nullptr;
   bool discard = false;

@@ -242,8 +242,12 @@ TEST(OneOrTwoWorkers, VerifyThroughChangingDirectories) {
   for (const char* failing : {"", "s/{}/f99", "a/b/{}/f99"}) {
     SCOPED_TRACE(failing);
     std::vector<File> files;
-    for (std::size_t i = 0; i < paths.size(); ++i)
-      files.push_back({paths[i], bytes_of(3000 + 9000 * ((i * 5) % 7), 90 + i)});
+    // Two files over 1 MiB, each followed by small ones: the file that carried it is cut.
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::size_t size =
+          i == 2 || i == 7 ? (std::size_t{3} << 19) + i : 3000 + 9000 * ((i * 5) % 7);
+      files.push_back({paths[i], bytes_of(size, 90 + i)});
+    }
     if (*failing)
       files.insert(files.begin() + 9, {fmt::format(fmt::runtime(failing), too_long), "z"});
     pkgfx::write_package(tmp.file("p.dvp"), signer, kManifest, files);
