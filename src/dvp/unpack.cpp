@@ -327,17 +327,20 @@ Result<SignatureBlock> read_signature_block(std::string& bytes, FileRows& rows) 
   return block;
 }
 
-// The signer must be in the store under the block's key id, embed that very key, and
-// have signed the payload the block describes.
-Result<void> check_signer(const SignatureBlock& block, const FileRows& rows,
-                          const TrustStore& store) {
+// The signer must be in the store under the block's key id and embed that very key (this
+// part), and have signed the payload the block describes (check_signature).
+Result<PublicKey> signer_key(const SignatureBlock& block, const TrustStore& store) {
   auto trusted = store.resolve(block.key_id);
   if (!trusted) return std::unexpected(DvpError::untrusted_key(block.key_id));
   auto embedded = decode_pubkey(block.pubkey);
   if (!embedded) return std::unexpected(embedded.error());
   if (*embedded != *trusted) return std::unexpected(DvpError::bad_signature());
-  const std::string payload = canonical_payload_of(block.manifest_sha256, rows);
-  if (!verify_payload(*trusted, payload, block.signature))
+  return *trusted;
+}
+
+Result<void> check_signature(const PublicKey& key, std::string_view payload,
+                             const SignatureBlock& block) {
+  if (!verify_payload(key, payload, block.signature))
     return std::unexpected(DvpError::bad_signature());
   return {};
 }
@@ -592,9 +595,18 @@ Result<Verified> unpack_into(const std::string& package, Destination& dest, cons
   SignedPaths signed_paths;
   auto block = read_signature_block(meta->signature, signed_paths);
   if (!block) return std::unexpected(block.error());
-  ahead.wait();
-  if (auto r = check_signer(*block, signed_paths, store); !r) return std::unexpected(r.error());
-  if (auto r = check_manifest_digest(meta->manifest, *block); !r) return std::unexpected(r.error());
+  // What needs no libcrypto is done while it gets ready on the other thread; the manifest's
+  // failure still comes after the signature's.
+  auto key = signer_key(*block, store);
+  if (!key) return std::unexpected(key.error());
+  auto digest_ok = check_manifest_digest(meta->manifest, *block);
+  {
+    // Gone before the file-set check, which may take as much memory again.
+    const std::string payload = canonical_payload_of(block->manifest_sha256, signed_paths);
+    ahead.wait();
+    if (auto r = check_signature(*key, payload, *block); !r) return std::unexpected(r.error());
+  }
+  if (!digest_ok) return std::unexpected(digest_ok.error());
   if (auto r = check_file_set(*archive, *listing, signed_paths); !r)
     return std::unexpected(r.error());
   if (auto r = extract_files(*archive, *listing, *meta, signed_paths, dest, byte_budget); !r)
