@@ -87,7 +87,8 @@ void parallel_for(std::size_t n, unsigned workers, std::size_t chunk, F f) {
 //
 // idle(worker), when given, is called at most once on each thread, once it finds no job
 // left to start (others may still be under way): a chance for each thread to let go of what
-// it holds, all at once. It is never called with one worker, nor once the run was stopped.
+// it holds, all at once. It is never called when everything runs on the calling thread
+// (one worker, or at most one job), nor once the run was stopped.
 template <class Slot, class Make, class Take, class Idle>
 std::size_t run_ordered(std::size_t n, unsigned workers, std::size_t window, Make make, Take take,
                         Idle idle) {
