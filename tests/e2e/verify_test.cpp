@@ -312,6 +312,22 @@ open(sys.argv[2], 'wb').write(b)
       {"manifest changed",
        [&] { crafted(kFiles, nullptr, false, {}, R"({"name": "app", "version": "6.6.6"})"); },
        "文件被篡改: manifest.json"},
+      // Several faults at once: the signature's comes before the manifest's, which comes
+      // before the file set's.
+      {"manifest changed and a signed row edited",
+       [&] {
+         crafted(
+             kFiles, [](auto& b) { b.files[0].sha256[0] ^= 1; }, false, {},
+             R"({"name": "app", "version": "6.6.6"})");
+       },
+       "签名校验失败"},
+      {"manifest changed and a file not signed",
+       [&] {
+         auto files = kFiles;
+         files.push_back({"zz", "z"});
+         crafted(kFiles, nullptr, false, files, R"({"name": "app", "version": "6.6.6"})");
+       },
+       "文件被篡改: manifest.json"},
       {"unsigned files, first in path order",
        [&] {
          auto files = kFiles;
