@@ -349,11 +349,7 @@ class Extraction {
       DirNode& d = dirs_[s];
       d.offered = false;
       if (d.gone || d.carriers != 0 || d.kids != 0) continue;  // taken again since
-      if (::unlinkat(dest_, dir_path(s).c_str(), AT_REMOVEDIR) != 0) continue;
-      d.gone = true;
-      dir_ids_.erase(DirKey{d.parent, d.name});
-      --dirs_[d.parent].kids;
-      offer_spare(d.parent);
+      if (::unlinkat(dest_, dir_path(s).c_str(), AT_REMOVEDIR) == 0) vacate(s);
     }
   }
 
@@ -441,14 +437,21 @@ class Extraction {
         break;
       }
       d.offered = false;
-      d.gone = true;
-      dir_ids_.erase(DirKey{d.parent, d.name});
-      --dirs_[d.parent].kids;
-      offer_spare(d.parent);
+      vacate(s);
       moved = true;
     }
     if (kept) spares_.push_back(*kept);
     return moved;
+  }
+
+  // A spare directory has left its place, moved or removed (mutex held): its node goes, and
+  // its parent may now be empty in turn.
+  void vacate(std::uint32_t id) {
+    DirNode& d = dirs_[id];
+    d.gone = true;
+    dir_ids_.erase(DirKey{d.parent, d.name});
+    --dirs_[d.parent].kids;
+    offer_spare(d.parent);
   }
 
   // The path of a directory made here, relative to the destination.
