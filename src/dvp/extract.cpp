@@ -22,6 +22,7 @@
 #include "dvp/limits.hpp"
 #include "dvp/unpack.hpp"
 #include "support/file.hpp"
+#include "support/io.hpp"
 #include "support/workers.hpp"
 
 namespace dvp {
@@ -62,6 +63,7 @@ constexpr std::size_t kRunAhead = 62;
 
 // What one thread reuses from entry to entry.
 struct ThreadState {
+  ThreadState() { support::populate(buf.get(), kChunk); }
   zip::ReadScratch scratch;
   std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(kChunk);
   Sha256 sha;

@@ -269,15 +269,15 @@ Result<void> refuse_padded(const ListedFile& f, std::uint64_t cap) {
 // The metadata is held in memory, so each file is read only up to its own cap, and under
 // the budget as well: headers that understate its size cannot make it exhaust memory.
 Result<Metadata> read_metadata(zip::Archive& archive, const Listing& listing,
-                               std::uint64_t byte_budget) {
+                               std::uint64_t byte_budget, zip::ReadScratch& scratch) {
   if (auto r = refuse_padded(listing.files[*listing.manifest], kManifestCap); !r)
     return std::unexpected(r.error());
-  auto manifest = read_entry(archive, kManifest, std::min(kManifestCap, byte_budget));
+  auto manifest = read_entry(archive, kManifest, std::min(kManifestCap, byte_budget), &scratch);
   if (!manifest) return std::unexpected(manifest.error());
   if (auto r = refuse_padded(listing.files[*listing.signature], kSignatureCap); !r)
     return std::unexpected(r.error());
-  auto signature =
-      read_entry(archive, kSignature, std::min(kSignatureCap, byte_budget - manifest->size()));
+  auto signature = read_entry(archive, kSignature,
+                              std::min(kSignatureCap, byte_budget - manifest->size()), &scratch);
   if (!signature) return std::unexpected(signature.error());
   Metadata meta;
   meta.manifest = std::move(*manifest);
@@ -461,9 +461,9 @@ Result<void> write_new(support::NewTree& tree, std::string_view rel, std::string
 // Writes signature.json from the archive again: the bytes must be the ones read before,
 // or the package changed under the verifier.
 Result<void> write_signature_again(support::NewTree& tree, zip::Archive& archive,
-                                   const Metadata& meta, support::CreatedTree& made,
-                                   unsigned mode) {
-  auto reader = archive.open_by_name(kSignature);
+                                   const Metadata& meta, support::CreatedTree& made, unsigned mode,
+                                   zip::ReadScratch& scratch) {
+  auto reader = archive.open_by_name(kSignature, &scratch);
   if (!reader) {
     return std::unexpected(
         DvpError::format(fmt::format("读取 {} 失败: {}", kSignature, reader.error().text)));
@@ -474,16 +474,16 @@ Result<void> write_signature_again(support::NewTree& tree, zip::Archive& archive
   Sha256 digest;
   if (auto d = digest.start(); !d) return std::unexpected(io_error(d.error()));
   std::uint64_t seen = 0;
-  std::vector<char> buf(kChunk);
+  const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto n = reader->read(buf.data(), buf.size());
+    auto n = reader->read(buf.get(), kChunk);
     if (!n) return std::unexpected(read_failure(*reader, n.error()));
     if (*n == 0) break;
     seen += *n;
     if (seen > meta.signature_size) break;
-    if (auto d = digest.update(std::string_view(buf.data(), *n)); !d)
+    if (auto d = digest.update(std::string_view(buf.get(), *n)); !d)
       return std::unexpected(io_error(d.error()));
-    if (auto w = support::write_all(out->get(), std::string_view(buf.data(), *n)); !w)
+    if (auto w = support::write_all(out->get(), std::string_view(buf.get(), *n)); !w)
       return std::unexpected(io_error(w.error()));
   }
   if (auto c = out->close(); !c) return std::unexpected(io_error(c.error()));
@@ -501,12 +501,13 @@ Result<void> write_signature_again(support::NewTree& tree, zip::Archive& archive
 // new: whatever someone planted there is neither reused nor followed.
 Result<void> extract_files(zip::Archive& archive, const Listing& listing, const Metadata& meta,
                            const SignedPaths& signed_paths, Destination& dest,
-                           std::uint64_t byte_budget) {
+                           std::uint64_t byte_budget, zip::ReadScratch& scratch) {
   auto dir = open_destination(dest);
   if (!dir) return std::unexpected(dir.error());
   support::NewTree tree(dir->get());
   if (auto w = write_new(tree, kManifest, meta.manifest, dest.made, dest.file_mode); !w) return w;
-  if (auto w = write_signature_again(tree, archive, meta, dest.made, dest.file_mode); !w) return w;
+  if (auto w = write_signature_again(tree, archive, meta, dest.made, dest.file_mode, scratch); !w)
+    return w;
   std::uint64_t total = meta.manifest.size() + meta.signature_size;
   std::vector<Artifact> artifacts;
   artifacts.reserve(listing.files.size());
@@ -588,7 +589,9 @@ Result<Verified> unpack_into(const std::string& package, Destination& dest, cons
   if (auto r = check_declared_size(*listing, byte_budget); !r) return std::unexpected(r.error());
   if (auto r = check_metadata_present(*listing); !r) return std::unexpected(r.error());
   if (auto r = check_directory_places(*archive, *listing); !r) return std::unexpected(r.error());
-  auto meta = read_metadata(*archive, *listing, byte_budget);
+  // The metadata is read, and signature.json read again, with one decoder and buffer.
+  zip::ReadScratch scratch;
+  auto meta = read_metadata(*archive, *listing, byte_budget, scratch);
   if (!meta) return std::unexpected(meta.error());
   auto manifest = DvpManifest::parse(meta->manifest);
   if (!manifest) return std::unexpected(manifest.error());
@@ -609,7 +612,8 @@ Result<Verified> unpack_into(const std::string& package, Destination& dest, cons
   if (!digest_ok) return std::unexpected(digest_ok.error());
   if (auto r = check_file_set(*archive, *listing, signed_paths); !r)
     return std::unexpected(r.error());
-  if (auto r = extract_files(*archive, *listing, *meta, signed_paths, dest, byte_budget); !r)
+  if (auto r = extract_files(*archive, *listing, *meta, signed_paths, dest, byte_budget, scratch);
+      !r)
     return std::unexpected(r.error());
   Verified out{std::move(*manifest), std::move(block->key_id), {}};
   if (dest.list_files) {
@@ -718,8 +722,9 @@ DvpError read_failure(const zip::EntryReader& reader, const support::IoError& e)
   return reader.archive_fault() ? DvpError::zip(e.message) : io_error(e);
 }
 
-Result<std::string> read_entry(zip::Archive& archive, std::string_view name, std::uint64_t limit) {
-  auto reader = archive.open_by_name(name);
+Result<std::string> read_entry(zip::Archive& archive, std::string_view name, std::uint64_t limit,
+                               zip::ReadScratch* scratch) {
+  auto reader = archive.open_by_name(name, scratch);
   if (!reader) {
     return std::unexpected(
         DvpError::format(fmt::format("读取 {} 失败: {}", name, reader.error().text)));
@@ -728,14 +733,15 @@ Result<std::string> read_entry(zip::Archive& archive, std::string_view name, std
   // Room for the most that may be read, taken at once: growing step by step would hold the
   // old and the new buffer together. Pages are only used as they are written.
   out.reserve(static_cast<std::size_t>(std::min(limit, std::max(kManifestCap, kSignatureCap))));
-  std::vector<char> buf(kChunk);
+  // Not zeroed: a small entry touches only the pages it fills.
+  const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto n = reader->read(buf.data(), buf.size());
+    auto n = reader->read(buf.get(), kChunk);
     if (!n) return std::unexpected(read_failure(*reader, n.error()));
     if (*n == 0) break;
     if (*n > limit - out.size())
       return std::unexpected(DvpError::limit(std::string(kInflatedTooMuch)));
-    out.append(buf.data(), *n);
+    out.append(buf.get(), *n);
   }
   return out;
 }

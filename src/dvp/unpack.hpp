@@ -37,9 +37,10 @@ Result<DvpManifest> unpack_to_dir(const std::string& package, const std::string&
 Result<Verified> install_package(const std::string& package, const std::string& target,
                                  const TrustStore& store, const Limits& limits,
                                  const Settings& settings, bool list_files);
-// Reads a whole entry; fails with Limit when it inflates past `limit` bytes.
+// Reads a whole entry; fails with Limit when it inflates past `limit` bytes. `scratch`, when
+// given, is the decoder to use.
 Result<std::string> read_entry(support::zip::Archive& archive, std::string_view name,
-                               std::uint64_t limit);
+                               std::uint64_t limit, support::zip::ReadScratch* scratch = nullptr);
 // A failed read of entry data: a fault of the archive (data that differs from its declared
 // size) is a Zip error, anything else an I/O error.
 DvpError read_failure(const support::zip::EntryReader& reader, const support::IoError& e);

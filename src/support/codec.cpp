@@ -15,6 +15,8 @@
 #include <cstring>
 #include <new>
 
+#include "support/io.hpp"
+
 namespace support::codec {
 
 namespace {
@@ -275,6 +277,7 @@ struct Inflater::Impl {
 // The state is 85 KiB, nearly all of it tables the decoder fills before it reads them, and
 // isal_inflate_init sets the rest: zeroing it first only touched pages for nothing.
 Inflater::Inflater() : impl_(std::make_unique_for_overwrite<Impl>()) {
+  populate(impl_.get(), sizeof(Impl));
   reset();
 }
 Inflater::~Inflater() = default;

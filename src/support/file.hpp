@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -207,12 +208,13 @@ struct KeepIoError {
 };
 template <class Sink, class OnIo = KeepIoError>
 auto stream_fd(int fd, Sink&& sink, OnIo on_io = {}) -> decltype(sink(std::string_view())) {
-  std::vector<char> buf(kChunk);
+  // Not zeroed: a small file touches only the pages it fills.
+  const auto buf = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    auto n = read_some(fd, buf.data(), buf.size());
+    auto n = read_some(fd, buf.get(), kChunk);
     if (!n) return std::unexpected(on_io(n.error()));
     if (*n == 0) return {};
-    if (auto r = sink(std::string_view(buf.data(), *n)); !r) return r;
+    if (auto r = sink(std::string_view(buf.get(), *n)); !r) return r;
   }
 }
 

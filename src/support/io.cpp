@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,21 @@ IoError IoError::custom(std::string text) {
 std::string IoError::display() const {
   if (os_code == 0) return message;
   return std::string(std::strerror(os_code)) + " (os error " + std::to_string(os_code) + ")";
+}
+
+void populate(void* p, std::size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  if (n == 0) return;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // Widened to whole pages: the pages around an allocation are mapped as well, and
+  // populating them changes none of their bytes.
+  const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n + page - 1) & ~(page - 1);
+  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
 }
 
 std::expected<std::string, IoError> read_file(const std::string& path, std::uint64_t limit) {

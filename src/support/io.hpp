@@ -86,4 +86,10 @@ std::string join_path(std::string_view dir, std::string_view name);
 // Seconds since the epoch, 0 when the clock reads earlier.
 std::int64_t now_seconds();
 
+// Maps the memory pages [p, p + n) lies on now, in one call, rather than one fault at a
+// time as they are first written: on some virtual machines each fault costs as much as
+// mapping a dozen pages at once. For memory that will be written soon; its contents do not
+// change. Where the system cannot, nothing happens.
+void populate(void* p, std::size_t n);
+
 }  // namespace support

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 
 #include "support/codec.hpp"
 #include "support/file.hpp"
+#include "support/io.hpp"
 #include "support/name_hash.hpp"
 #include "support/text.hpp"
 #include "support/zip.hpp"
@@ -199,17 +201,21 @@ class Window {
   // lie inside the file, so a short read means that the file shrank.
   std::expected<const unsigned char*, Failure> get(std::uint64_t off, std::size_t len) {
     if (off >= start_ && off - start_ <= have_ && len <= have_ - (off - start_))
-      return buf_.data() + (off - start_);
+      return buf_.get() + (off - start_);
     const std::size_t want = std::max(fill_, len);
-    if (buf_.size() < want) buf_.resize(want);
+    if (capacity_ < want) {
+      // Not zeroed: only what a read fills is ever touched.
+      buf_ = std::make_unique_for_overwrite<unsigned char[]>(want);
+      capacity_ = want;
+    }
     have_ = 0;
     ++fills_;
-    auto got = pread_full(fd_, buf_.data(), want, off);
+    auto got = pread_full(fd_, buf_.get(), want, off);
     if (!got) return std::unexpected(got.error());
     start_ = off;
     have_ = *got;
     if (have_ < len) return std::unexpected(invalid("file shrank while being read"));
-    return buf_.data();
+    return buf_.get();
   }
 
   // Whether the one read so far holds the `len` bytes at `off`.
@@ -218,13 +224,14 @@ class Window {
   }
   // The bytes from `off` on, which the window must hold; reading them changes nothing,
   // so several threads may.
-  const unsigned char* at(std::uint64_t off) const { return buf_.data() + (off - start_); }
+  const unsigned char* at(std::uint64_t off) const { return buf_.get() + (off - start_); }
 
  private:
   int fd_;
   std::size_t fill_;
   std::size_t fills_ = 0;
-  std::vector<unsigned char> buf_;
+  std::unique_ptr<unsigned char[]> buf_;
+  std::size_t capacity_ = 0;
   std::uint64_t start_ = 0;
   std::size_t have_ = 0;
 };
@@ -234,6 +241,7 @@ class Window {
 struct ReadScratch::Impl {
   codec::Inflater inflater;
   std::unique_ptr<unsigned char[]> in = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+  Impl() { populate(in.get(), kChunk); }
 };
 
 ReadScratch::ReadScratch() : impl_(std::make_unique<Impl>()) {}
@@ -441,6 +449,7 @@ std::expected<EndRecord, Failure> find_end_record(int fd, std::uint64_t file_siz
   const std::size_t tail_len =
       static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kEndLen + kMaxComment));
   auto tail = std::make_unique_for_overwrite<unsigned char[]>(tail_len);
+  populate(tail.get(), tail_len);
   if (auto r = read_exact(fd, tail.get(), tail_len, file_size - tail_len); !r)
     return std::unexpected(r.error());
   // Every place a record could start is looked at: the first byte of its signature is
