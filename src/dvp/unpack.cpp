@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -556,23 +557,31 @@ class SignatureCheckAhead {
     if (workers < 2) return;
     // Only a head start: whatever fails here is done again, and reported, when needed.
     try {
-      thread_ = std::thread([] {
+      thread_ = std::thread([this] {
         try {
           prepare_signature_check();
         } catch (...) {  // NOLINT(bugprone-empty-catch)
         }
+        // Told before the thread ends: ending a thread takes a third of a millisecond more,
+        // which the check need not wait for.
+        ready_.store(true);
+        ready_.notify_all();
       });
     } catch (...) {  // NOLINT(bugprone-empty-catch)
     }
   }
   SignatureCheckAhead(const SignatureCheckAhead&) = delete;
   SignatureCheckAhead& operator=(const SignatureCheckAhead&) = delete;
-  ~SignatureCheckAhead() { wait(); }
-  void wait() {
+  ~SignatureCheckAhead() {
     if (thread_.joinable()) thread_.join();
+  }
+  // Returns once the head start is over.
+  void wait() {
+    if (thread_.joinable()) ready_.wait(false);
   }
 
  private:
+  std::atomic<bool> ready_{false};  // before the thread, which sets it
   std::thread thread_;
 };
 
