@@ -18,5 +18,7 @@ bool verify_payload(const PublicKey& key, std::string_view payload, std::string_
 // on first use), so that a verifier can do it on another thread while it reads the
 // archive. Safe to call from any thread; costs nothing once done.
 void prepare_signature_check();
+// Whether 32 bytes are the y of a point of edwards25519 (see decode_pubkey).
+bool decompresses(const std::array<std::uint8_t, 32>& bytes);
 
 }  // namespace dvp

@@ -1,7 +1,10 @@
 #include "dvp/sign.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
+#include <memory>
+#include <random>
 #include <string>
 
 #include "support/base64.hpp"
@@ -185,6 +188,65 @@ TEST(Sign, CurvePointTest) {
     if (got) {
       EXPECT_EQ(*got, raw_key(from_hex(row.hex))) << "bytes kept as decoded";
     }
+  }
+}
+
+// The same question put to libcrypto's big numbers, step by step as the formula reads.
+bool decompresses_by_bignum(const std::array<std::uint8_t, 32>& bytes) {
+  using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+  auto bn = [] { return Bn(BN_new(), &BN_free); };
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);
+  Bn p = bn(), d = bn(), y = bn(), y2 = bn(), u = bn(), v = bn(), w = bn(), e = bn(), t = bn(),
+     one = bn();
+  EXPECT_TRUE(BN_set_word(t.get(), 19) && BN_lshift(p.get(), BN_value_one(), 255) &&
+              BN_sub(p.get(), p.get(), t.get()) && BN_one(one.get()));
+  EXPECT_TRUE(
+      BN_set_word(t.get(), 121666) && BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) &&
+      BN_set_word(t.get(), 121665) && BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) &&
+      BN_sub(d.get(), p.get(), d.get()));
+  std::array<std::uint8_t, 32> le = bytes;
+  le[31] &= 0x7F;
+  EXPECT_TRUE(BN_lebin2bn(le.data(), 32, y.get()) &&
+              BN_nnmod(y.get(), y.get(), p.get(), ctx.get()) &&
+              BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get()) &&
+              BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get()) &&
+              BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get()) &&
+              BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get()) &&
+              BN_mod_inverse(w.get(), v.get(), p.get(), ctx.get()) &&
+              BN_mod_mul(w.get(), u.get(), w.get(), p.get(), ctx.get()) &&
+              BN_sub(e.get(), p.get(), one.get()) && BN_rshift1(e.get(), e.get()) &&
+              BN_mod_exp(t.get(), w.get(), e.get(), p.get(), ctx.get()));
+  return BN_is_zero(t.get()) || BN_is_one(t.get());
+}
+
+// The field arithmetic agrees with big numbers on random bytes (about half of them are
+// points), on bytes with long runs of ones and zeros that stress the carries, and on every
+// key a signing key derives.
+TEST(Sign, CurvePointTestAgreesWithBigNumbers) {
+  std::mt19937_64 gen(20261218);
+  std::array<std::uint8_t, 32> bytes{};
+  int points = 0;
+  for (int round = 0; round < 4000; ++round) {
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(gen());
+    if (round % 4 == 1) {
+      // Runs: a random cut into all-ones above and random below, or the reverse.
+      const std::size_t cut = gen() % 32;
+      for (std::size_t i = 0; i < 32; ++i) {
+        if ((i >= cut) == (round % 8 == 1)) bytes[i] = 0xFF;
+      }
+    }
+    const bool want = decompresses_by_bignum(bytes);
+    points += want ? 1 : 0;
+    ASSERT_EQ(dvp::decompresses(bytes), want) << round;
+  }
+  EXPECT_GT(points, 1000);
+  EXPECT_LT(points, 3000);
+  for (int i = 0; i < 50; ++i) {
+    std::array<std::uint8_t, 32> seed{};
+    for (auto& b : seed) b = static_cast<std::uint8_t>(gen());
+    auto key = dvp::signing_key_from_seed(seed);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_TRUE(dvp::decompresses(key->public_key.bytes));
   }
 }
 
