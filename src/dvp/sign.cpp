@@ -33,7 +33,7 @@ Pkey private_key_of(const std::array<std::uint8_t, 32>& seed) {
 }
 
 // Arithmetic mod p = 2^255 - 19 on five limbs of 51 bits, as Ed25519 implementations keep
-// field elements. Limbs may exceed 51 bits a little between steps; canonical() gives the
+// field elements. Limbs may exceed 51 bits a little between steps; fe_canonical gives the
 // one value below p.
 using Fe = std::array<std::uint64_t, 5>;
 constexpr std::uint64_t kLimbMask = (std::uint64_t{1} << 51) - 1;

@@ -33,12 +33,12 @@ std::string IoError::display() const {
 void populate(void* p, std::size_t n) {
 #ifdef MADV_POPULATE_WRITE
   if (n == 0) return;
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   // Widened to whole pages: the pages around an allocation are mapped as well, and
   // populating them changes none of their bytes.
-  const auto begin = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n + page - 1) & ~(page - 1);
-  (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  const std::size_t into_page = reinterpret_cast<std::uintptr_t>(p) & (page - 1);
+  const std::size_t length = (into_page + n + page - 1) & ~(page - 1);
+  (void)::madvise(static_cast<char*>(p) - into_page, length, MADV_POPULATE_WRITE);
 #else
   (void)p;
   (void)n;
