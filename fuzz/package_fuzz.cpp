@@ -294,8 +294,7 @@ Built build_entry(const Entry& e, std::vector<std::string>& faults) {
   const bool local_wide = (k.storage & 0x10) != 0 || lie == kLieLocalWide;
   // A marker would let the wide value stand alone: the lie needs the header's own value.
   const bool local_marker = (k.storage & 0x20) != 0 && local_wide && lie != kLieLocalWide;
-  if (has_desc && stored && !(e.data.empty() && desc_sig && size_decl == 0))
-    fault("stored data with a data descriptor");
+  if (has_desc && stored) fault("stored data with a data descriptor");
   bool desc_flag = has_desc;
   bool write_desc = has_desc;
   if (lie == kLieFlagNoDesc) {

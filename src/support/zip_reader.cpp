@@ -697,10 +697,9 @@ std::expected<void, ZipError> check_local(Window& w, const CentralEntry& e, std:
     const std::size_t body = 4 + 2 * width;
     if (e.descriptor_len != body && e.descriptor_len != body + 4)
       return std::unexpected(invalid("data descriptor has the wrong size"));
-    // A reader that streams finds the end of stored data only by the descriptor after it:
-    // only an empty one, with the descriptor's signature right after the header, is
-    // found in one place by all.
-    if (e.method == kStored && (e.size != 0 || e.descriptor_len != body + 4))
+    // A reader that streams finds the end of stored data only by a descriptor it looks
+    // for in the data, and Java's refuses stored data with one outright, even none.
+    if (e.method == kStored)
       return std::unexpected(entry_fault(raw, e.flags, "stored data with a data descriptor"));
     auto dg = w.get(e.data_offset + e.compressed, e.descriptor_len);
     if (!dg) return std::unexpected(invalid("could not read data descriptor"));

@@ -49,7 +49,7 @@ DESCRIPTOR_FLAG = 1 << 3
 UNIX, DOS, NTFS, OSX = 3, 0, 10, 19
 
 # The fixture: ASCII names, a nested directory and an empty file (Info-ZIP streams empty
-# files as stored entries with descriptors). The UTF-8 fixture is kept apart because
+# files as stored entries with descriptors, which Java's streaming reader refuses). The UTF-8 fixture is kept apart because
 # Info-ZIP zip writes non-ASCII names without the UTF-8 flag, which must be refused.
 MANIFEST = b'{"name":"app","version":"1.0.0","entry":["lib/app.so"]}\n'
 FILES = {
@@ -88,6 +88,7 @@ class Entry:
     comment: bytes = b""
     local: dict = dataclasses.field(default_factory=dict)
     descriptor: bytes = b""
+    unlisted: bool = False  # written among the entries, left out of the central directory
 
     def lget(self, key):
         return self.local.get(key, getattr(self, key))
@@ -145,12 +146,15 @@ def write_zip(entries: list[Entry], comment: bytes = b"") -> bytes:
                            e.lget("method"), e.time, e.date, e.lget("crc"), e.lget("csize"),
                            e.lget("usize"), len(name), len(extra))
         out += name + extra + e.data + e.descriptor
+        if e.unlisted:
+            continue
         central += struct.pack("<4sHHHHHHIIIHHHHHII", b"PK\x01\x02", e.made_by, e.needed,
                                e.flags, e.method, e.time, e.date, e.crc, e.csize, e.usize,
                                len(e.name), len(e.extra), len(e.comment), 0, e.int_attr,
                                e.ext_attr, off)
         central += e.name + e.extra + e.comment
-    end = struct.pack("<4sHHHHIIH", b"PK\x05\x06", 0, 0, len(entries), len(entries),
+    count = sum(not e.unlisted for e in entries)
+    end = struct.pack("<4sHHHHIIH", b"PK\x05\x06", 0, 0, count, count,
                       len(central), len(out), len(comment))
     return bytes(out + central + end + comment)
 
@@ -318,6 +322,15 @@ def insert(entry: Entry, before: str = "lib/app.so"):
     return edit
 
 
+def unlisted(before: str | None):
+    """A whole entry a streaming reader meets in the file but the directory does not list:
+    before `before`, or after the last entry."""
+    def edit(entries):
+        hidden = dataclasses.replace(file_entry("lib/evil.so", b"unsigned\n"), unlisted=True)
+        entries.insert(entries.index(find(entries, before)) if before else len(entries), hidden)
+    return edit
+
+
 def comment(blob: bytes):
     return lambda entries: blob
 
@@ -454,6 +467,11 @@ HOSTILE = [
         ("stored, bit 3, descriptor without signature",
          stored_with_descriptor("lib/app.so", False)),
     ]],
+    *[Row("unlisted entry", name, "refused", patched(unlisted(before))) for name, before in [
+        ("before the first entry", "manifest.json"),
+        ("between two entries", "lib/app.so"),
+        ("after the last entry", None),
+    ]],
     Row("comment", "holding PK\\x05\\x06", "refused",
         patched(comment(b"PK\x05\x06" + b"\0" * 18))),
     Row("comment", "holding PK\\x03\\x04", "refused",
@@ -562,7 +580,8 @@ ACCEPTED = [
     Row("zipfile", "plain comment", "accepted", rezip(note=b"built by ci")),
     Row("zipfile", "UTF-8 name", "accepted", rezip(utf8=True)),
     Row("Info-ZIP", "zip -r -X", "accepted", infozip(False, False)),
-    Row("Info-ZIP", "zip -r -X to a pipe", "accepted", infozip(False, True)),
+    # To a pipe it stores the empty file with a data descriptor, which jar's stream refuses.
+    Row("Info-ZIP", "zip -r -X to a pipe", "refused", infozip(False, True)),
     Row("Info-ZIP", "zip -r (owner field 0x7875)", "refused", infozip(True, False)),
 ]
 
@@ -579,6 +598,11 @@ EXTRACTORS = {
                                   "zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])", a, d],
     "7z": lambda a, d, ctx: ["7z", "x", "-y", "-o" + d, a],
     "go": lambda a, d, ctx: [ctx.go, "extract", a, d],
+    # Java's jar extracts into the working directory only: from a file it goes by the central
+    # directory (java.util.zip.ZipFile), from its input it streams the local headers in file
+    # order (ZipInputStream), as a reader of a download or a pipe does.
+    "jar": lambda a, d, ctx: ["sh", "-c", 'cd "$1" && exec jar xf "$2"', "jar", d, a],
+    "jar-stream": lambda a, d, ctx: ["sh", "-c", 'cd "$1" && exec jar x < "$2"', "jar", d, a],
 }
 
 
@@ -701,7 +725,7 @@ def main() -> int:
         print(f"no executable at {exe}", file=sys.stderr)
         return 1
     wanted = sys.argv[2:] or [s for s in os.environ.get("DIFF_ROWS", "").split(",") if s]
-    missing = [t for t in ("unzip", "bsdtar", "7z", "go", "zip") if not shutil.which(t)]
+    missing = [t for t in ("unzip", "bsdtar", "7z", "go", "zip", "jar") if not shutil.which(t)]
     if missing:
         print("skipped: not installed: " + ", ".join(missing))
         return SKIP

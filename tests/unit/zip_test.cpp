@@ -980,6 +980,12 @@ TEST(ZipReader, RefusesHostileArchives) {
          return e;
        }()),
        Stage::Header, kInvalid + "entry e has stored data with a data descriptor"},
+      {"empty stored entry with a descriptor, as zip to a pipe writes an empty file", one([] {
+         Raw e = raw("e", "", 0);
+         e.descriptor = descriptor(e, true);
+         return e;
+       }()),
+       Stage::Header, kInvalid + "entry e has stored data with a data descriptor"},
       {"declared size too small", one(understated("t", "some text some text", 4)), Stage::Read,
        "invalid Zip archive: entry data differs from its declared size"},
       {"declared size too large", one(understated("t", "some text some text", 400)), Stage::Read,
@@ -1085,14 +1091,13 @@ TEST(ZipReader, AcceptsDataDescriptorsThatAgree) {
   struct Case {
     const char* label;
     bool sig;
-    std::uint16_t method;
     bool wide = false;
+    bool empty = false;
   };
-  for (const Case& c :
-       {Case{"with signature", true, 8}, Case{"without signature", false, 8},
-        Case{"empty, stored, with signature", true, 0}, Case{"8-byte sizes", true, 8, true},
-        Case{"8-byte sizes without signature", false, 8, true}}) {
-    Raw r = raw("d", c.method == 0 ? "" : noise(70000), c.method);
+  for (const Case& c : {Case{"with signature", true}, Case{"without signature", false},
+                        Case{"empty", true, false, true}, Case{"8-byte sizes", true, true},
+                        Case{"8-byte sizes without signature", false, true}}) {
+    Raw r = raw("d", c.empty ? "" : noise(70000));
     // A ZIP64 extra field in the local header widens the descriptor's sizes.
     if (c.wide) r.local_extra = le16(1) + le16(16) + std::string(16, '\0');
     r.descriptor = descriptor(r, c.sig, c.wide);
@@ -1142,7 +1147,7 @@ TEST(ZipReader, ReadsZip64Records) {
 TEST(ZipReader, ReadsACentralDirectoryOutOfFileOrder) {
   Raw described = raw("a", noise(3000));
   described.descriptor = descriptor(described, true);
-  Raw dir = raw("d/", "", 0);
+  Raw dir = raw("d/", "", 8);  // a DEFLATE stream of nothing: stored, it could not have one
   dir.descriptor = descriptor(dir, true);
   const Built in_order = build({described, dir, raw("b", "bbb"), raw("c", "")});
   const Outcome want = probe(in_order.bytes);
