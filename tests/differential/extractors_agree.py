@@ -331,6 +331,14 @@ def unlisted(before: str | None):
     return edit
 
 
+def smuggled_after_stream(entries):
+    """lib/app.so's DEFLATE stream ends early in its data: what follows, inside its
+    compressed size, is a whole entry that a streaming reader takes for the next one."""
+    e = find(entries, "lib/app.so")
+    e.data += write_zip([file_entry("lib/evil.so", b"unsigned\n")])[:-22]
+    e.csize = len(e.data)
+
+
 def comment(blob: bytes):
     return lambda entries: blob
 
@@ -472,6 +480,8 @@ HOSTILE = [
         ("between two entries", "lib/app.so"),
         ("after the last entry", None),
     ]],
+    Row("sizes", "an entry inside the compressed size, after the stream's end", "refused",
+        patched(smuggled_after_stream)),
     Row("comment", "holding PK\\x05\\x06", "refused",
         patched(comment(b"PK\x05\x06" + b"\0" * 18))),
     Row("comment", "holding PK\\x03\\x04", "refused",
