@@ -613,6 +613,9 @@ EXTRACTORS = {
     # order (ZipInputStream), as a reader of a download or a pipe does.
     "jar": lambda a, d, ctx: ["sh", "-c", 'cd "$1" && exec jar xf "$2"', "jar", d, a],
     "jar-stream": lambda a, d, ctx: ["sh", "-c", 'cd "$1" && exec jar x < "$2"', "jar", d, a],
+    # BusyBox's unzip, the one of small container images, streams the local headers too.
+    "busybox": lambda a, d, ctx: ["busybox", "unzip", "-o", "-q", a, "-d", d],
+    "unar": lambda a, d, ctx: ["unar", "-q", "-f", "-D", "-o", d, a],
 }
 
 
@@ -735,7 +738,7 @@ def main() -> int:
         print(f"no executable at {exe}", file=sys.stderr)
         return 1
     wanted = sys.argv[2:] or [s for s in os.environ.get("DIFF_ROWS", "").split(",") if s]
-    missing = [t for t in ("unzip", "bsdtar", "7z", "go", "zip", "jar") if not shutil.which(t)]
+    missing = [t for t in ("unzip", "bsdtar", "7z", "go", "zip", "jar", "busybox", "unar") if not shutil.which(t)]
     if missing:
         print("skipped: not installed: " + ", ".join(missing))
         return SKIP
