@@ -360,17 +360,31 @@ def make_hidden(ctx):
     return write_zip(entries, hidden_archive(ctx)), ctx.tree
 
 
+def streamed(e: Entry, signature: bool):
+    """`e` as a streaming writer leaves it: bit 3, zeros in the local header, the CRC and
+    sizes after the data (with or without the descriptor's signature)."""
+    e.flags |= DESCRIPTOR_FLAG
+    e.local.update(crc=0, csize=0, usize=0)
+    e.descriptor = (b"PK\x07\x08" if signature else b"") + struct.pack(
+        "<III", e.crc, e.csize, e.usize)
+
+
 def stored_with_descriptor(path: str, signature: bool):
-    """Stores `path` as a streaming writer would: bit 3, zeros in the local header, the
-    CRC and sizes after the data (with or without the descriptor's signature)."""
+    """Stores `path` as a streaming writer would."""
     def edit(entries):
         e = find(entries, path)
         content = zlib.decompress(e.data, -15) if e.method == DEFLATED else e.data
         e.method, e.data, e.csize = STORED, content, len(content)
-        e.flags |= DESCRIPTOR_FLAG
-        e.local.update(crc=0, csize=0, usize=0)
-        e.descriptor = (b"PK\x07\x08" if signature else b"") + struct.pack(
-            "<III", e.crc, len(content), len(content))
+        streamed(e, signature)
+    return edit
+
+
+def deflated_with_descriptors(signature: bool):
+    """Every deflated entry as a streaming writer leaves it."""
+    def edit(entries):
+        for e in entries:
+            if e.method == DEFLATED:
+                streamed(e, signature)
     return edit
 
 
@@ -576,6 +590,10 @@ ACCEPTED = [
     Row("tool", "dravik-cli build", "accepted", lambda ctx: (ctx.package, ctx.tree)),
     Row("tool", "dravik-cli build, UTF-8 name", "accepted",
         lambda ctx: (ctx.utf8_package, ctx.utf8_tree)),
+    Row("tool", "descriptors after the data", "accepted",
+        patched(deflated_with_descriptors(True))),
+    Row("tool", "descriptors after the data, without their signature", "accepted",
+        patched(deflated_with_descriptors(False))),
     Row("zipfile", "stored", "accepted", rezip(zipfile.ZIP_STORED)),
     Row("zipfile", "deflated", "accepted", rezip()),
     Row("zipfile", "mixed compression levels", "accepted", rezip(levels=[1, 9, 0, 6, 3])),
