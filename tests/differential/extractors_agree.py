@@ -49,8 +49,9 @@ DESCRIPTOR_FLAG = 1 << 3
 UNIX, DOS, NTFS, OSX = 3, 0, 10, 19
 
 # The fixture: ASCII names, a nested directory and an empty file (Info-ZIP streams empty
-# files as stored entries with descriptors, which Java's streaming reader refuses). The UTF-8 fixture is kept apart because
-# Info-ZIP zip writes non-ASCII names without the UTF-8 flag, which must be refused.
+# files as stored entries with descriptors, which Java's streaming reader refuses). The
+# UTF-8 fixture is kept apart because Info-ZIP zip writes non-ASCII names without the UTF-8
+# flag, which must be refused.
 MANIFEST = b'{"name":"app","version":"1.0.0","entry":["lib/app.so"]}\n'
 FILES = {
     "lib/app.so": b"\x7fELF" + bytes((i * 37 + i // 7) % 251 for i in range(700)),
@@ -631,7 +632,7 @@ EXTRACTORS = {
     # order (ZipInputStream), as a reader of a download or a pipe does.
     "jar": lambda a, d, ctx: ["sh", "-c", 'cd "$1" && exec jar xf "$2"', "jar", d, a],
     "jar-stream": lambda a, d, ctx: ["sh", "-c", 'cd "$1" && exec jar x < "$2"', "jar", d, a],
-    # BusyBox's unzip, the one of small container images, streams the local headers too.
+    # BusyBox's unzip is the one of small container images.
     "busybox": lambda a, d, ctx: ["busybox", "unzip", "-o", "-q", a, "-d", d],
     "unar": lambda a, d, ctx: ["unar", "-q", "-f", "-D", "-o", d, a],
 }
@@ -756,7 +757,8 @@ def main() -> int:
         print(f"no executable at {exe}", file=sys.stderr)
         return 1
     wanted = sys.argv[2:] or [s for s in os.environ.get("DIFF_ROWS", "").split(",") if s]
-    missing = [t for t in ("unzip", "bsdtar", "7z", "go", "zip", "jar", "busybox", "unar") if not shutil.which(t)]
+    tools = ("unzip", "bsdtar", "7z", "go", "zip", "jar", "busybox", "unar")
+    missing = [t for t in tools if not shutil.which(t)]
     if missing:
         print("skipped: not installed: " + ", ".join(missing))
         return SKIP
