@@ -370,6 +370,24 @@ def streamed(e: Entry, signature: bool):
         "<III", e.crc, e.csize, e.usize)
 
 
+def prefixed(ctx):
+    """The genuine package behind a stub (as self-extracting archives are), every offset
+    moved past it: a streaming reader meets the stub first and finds no entry at all."""
+    stub = b"#!/bin/sh\nexit 0\n"
+    entries = ctx.entries()
+    blob = bytearray(stub + write_zip(entries))
+    end = blob.rfind(b"PK\x05\x06")
+    cd_off = struct.unpack_from("<I", blob, end + 16)[0] + len(stub)
+    struct.pack_into("<I", blob, end + 16, cd_off)
+    at = cd_off
+    for _ in entries:
+        nlen, xlen, clen = struct.unpack_from("<HHH", blob, at + 28)
+        offset = struct.unpack_from("<I", blob, at + 42)[0]
+        struct.pack_into("<I", blob, at + 42, offset + len(stub))
+        at += 46 + nlen + xlen + clen
+    return bytes(blob), ctx.tree
+
+
 def stored_with_descriptor(path: str, signature: bool):
     """Stores `path` as a streaming writer would."""
     def edit(entries):
@@ -495,6 +513,7 @@ HOSTILE = [
         ("between two entries", "lib/app.so"),
         ("after the last entry", None),
     ]],
+    Row("layout", "a stub before the first entry, offsets moved past it", "refused", prefixed),
     Row("sizes", "an entry inside the compressed size, after the stream's end", "refused",
         patched(smuggled_after_stream)),
     Row("comment", "holding PK\\x05\\x06", "refused",
