@@ -138,8 +138,9 @@ def parse_zip(blob: bytes) -> list[Entry]:
     return entries
 
 
-def write_zip(entries: list[Entry], comment: bytes = b"") -> bytes:
-    out, central = bytearray(), bytearray()
+def write_zip(entries: list[Entry], comment: bytes = b"", stub: bytes = b"") -> bytes:
+    """The archive, after `stub` if given, with every offset counted from the file's start."""
+    out, central = bytearray(stub), bytearray()
     for e in entries:
         off = len(out)
         name, extra = e.lget("name"), e.lget("extra")
@@ -373,19 +374,7 @@ def streamed(e: Entry, signature: bool):
 def prefixed(ctx):
     """The genuine package behind a stub (as self-extracting archives are), every offset
     moved past it: a streaming reader meets the stub first and finds no entry at all."""
-    stub = b"#!/bin/sh\nexit 0\n"
-    entries = ctx.entries()
-    blob = bytearray(stub + write_zip(entries))
-    end = blob.rfind(b"PK\x05\x06")
-    cd_off = struct.unpack_from("<I", blob, end + 16)[0] + len(stub)
-    struct.pack_into("<I", blob, end + 16, cd_off)
-    at = cd_off
-    for _ in entries:
-        nlen, xlen, clen = struct.unpack_from("<HHH", blob, at + 28)
-        offset = struct.unpack_from("<I", blob, at + 42)[0]
-        struct.pack_into("<I", blob, at + 42, offset + len(stub))
-        at += 46 + nlen + xlen + clen
-    return bytes(blob), ctx.tree
+    return write_zip(ctx.entries(), stub=b"#!/bin/sh\nexit 0\n"), ctx.tree
 
 
 def stored_with_descriptor(path: str, signature: bool):
