@@ -130,12 +130,16 @@ std::expected<StrippedStage, std::string> strip_into_stage(const std::string& di
                                                            const std::string& tool) {
   // Only this user may enter it, whatever the umask, so nobody can swap a library
   // between the copy and the packing; a name already taken is not used.
-  const std::string path = stage_dir_path();
+  std::string path = stage_dir_path();
+  // The remover is allocated before the directory is made, and takes it over without
+  // allocating: once it exists, nothing can fail before it is the remover's to remove.
+  auto stage = std::make_unique<support::TreeRemover>(std::string());
   support::RemoveOnInterrupt removal;
   auto made = support::make_private_dir(path, &removal);
   if (!made) return std::unexpected(fmt::format("创建暂存目录失败: {}", made.error().display()));
   // Removed on every path from here, a half-filled copy included, and by an interrupt.
-  auto stage = std::make_unique<support::TreeRemover>(path, std::move(removal));
+  stage->path = std::move(path);
+  stage->removal = std::move(removal);
   if (auto copied = copy_into(dir, made->get()); !copied) return std::unexpected(copied.error());
   std::string note = strip_libraries(tool, stage->path);
   return StrippedStage{std::move(stage), std::move(note)};

@@ -70,9 +70,11 @@ void empty_dir(int dir, int depth) {
   ::closedir(d);
 }
 
+}  // namespace
+
 // Worker threads may still be creating files inside while the tree goes, so it is emptied
 // again until the directory itself can be removed, a bounded number of times.
-void remove_tree(const std::string& path) {
+void remove_tree(const std::string& path) noexcept {
   constexpr int kPasses = 200;
   for (int pass = 0; pass < kPasses; ++pass) {
     const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -85,6 +87,8 @@ void remove_tree(const std::string& path) {
     ::nanosleep(&pause, nullptr);
   }
 }
+
+namespace {
 
 [[noreturn]] void clean_up_and_die(int sig) {
   Registry& r = registry();

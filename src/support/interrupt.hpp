@@ -79,6 +79,10 @@ bool watch_interrupts();
 // dies by that signal. For the end of a run, before its result is reported.
 void settle_interrupts();
 
+// Removes the tree at `path`, no link followed, without allocating (it serves when memory
+// has run out, and the interrupt cleanup); a tree deeper than 200 levels keeps what is below.
+void remove_tree(const std::string& path) noexcept;
+
 // The signal mask a child process should start with: the one the program had before
 // watch_interrupts blocked the three signals (the current one without it).
 sigset_t signal_mask_for_children();

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "support/file.hpp"
+#include "support/interrupt.hpp"
 #include "support/text.hpp"
 
 namespace support {
@@ -179,9 +180,14 @@ std::expected<std::vector<std::string>, IoError> list_dir(const std::string& pat
   return names;
 }
 
-void remove_all_quiet(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+void remove_all_quiet(const std::string& path) noexcept {
+  try {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return;
+  } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory, removed below
+  }
+  remove_tree(path);
 }
 
 std::string parent_of(std::string_view path) {

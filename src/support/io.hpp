@@ -57,8 +57,8 @@ std::expected<void, IoError> create_dir_all(const std::string& path);
 // Entry names of a directory in the order the system lists them ("." and ".." left out).
 // An entry that cannot be read ends the listing quietly; only opening the directory fails.
 std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path);
-// Removes a tree, ignoring every error.
-void remove_all_quiet(const std::string& path);
+// Removes a tree, ignoring every error; out of memory, it still does (see remove_tree).
+void remove_all_quiet(const std::string& path) noexcept;
 // Removes the tree at `path` when the value goes, however the work in it ended; `removal`
 // (its registration for an interrupt) goes only after it.
 struct TreeRemover {
@@ -66,7 +66,9 @@ struct TreeRemover {
   RemoveOnInterrupt removal;
   explicit TreeRemover(std::string p, RemoveOnInterrupt r = {})
       : path(std::move(p)), removal(std::move(r)) {}
-  ~TreeRemover() { remove_all_quiet(path); }
+  ~TreeRemover() {
+    if (!path.empty()) remove_all_quiet(path);
+  }
   TreeRemover(const TreeRemover&) = delete;
   TreeRemover& operator=(const TreeRemover&) = delete;
 };

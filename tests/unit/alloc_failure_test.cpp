@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.hpp"
 #include "common.hpp"
 
 namespace {
@@ -136,5 +137,35 @@ TEST_P(AllocFailure, LeavesNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, AllocFailure, testing::Values(1u, 2u));
+
+// A build that strips libraries copies the directory into a private stage under TMPDIR
+// first; that stage goes too, however early the build fails.
+TEST(AllocFailureBuild, StrippingLeavesNoStage) {
+  test::TempDir dir;
+  dir.write("app/lib/f.bin", std::string(70000, 'a'));
+  dir.write("app/manifest.json",
+            R"({"name": "app", "version": "1.0.0", "entry": "lib/f.bin", "dvp": {"format": 1}})");
+  const dvp::SigningKey key = *dvp::generate_signing_key();
+  const auto keys = dvp::write_key_files(dir.file("keys"), key, "k");
+  ASSERT_TRUE(keys);
+  fs::create_directories(dir.file("tmp"));
+  fs::create_directories(dir.file("pkgs"));
+  struct TmpDirFor {  // TMPDIR for this test only
+    std::optional<std::string> old;
+    explicit TmpDirFor(const std::string& path) {
+      if (const char* v = std::getenv("TMPDIR")) old = v;
+      ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~TmpDirFor() { old ? ::setenv("TMPDIR", old->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } tmp(dir.file("tmp"));
+  const std::vector<std::string> args{dir.file("app"),          "--key",  keys->signing, "--out",
+                                      dir.file("pkgs/app.dvp"), "--strip"};
+  // binutils' strip comes with the compiler.
+  ASSERT_TRUE(cli::cmd_build(args).has_value());
+  fs::remove(dir.file("pkgs/app.dvp"));
+  fail_each_allocation(
+      dir.file("tmp"), [&] { return cli::cmd_build(args); },
+      [&] { fs::remove(dir.file("pkgs/app.dvp")); });
+}
 
 }  // namespace
