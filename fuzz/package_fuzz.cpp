@@ -74,11 +74,13 @@ struct Knobs {
   // bit 6 central ZIP64 marks both sizes, bit 7 it marks the offset
   std::uint8_t storage = 0;
   // bit 0 local timestamp, bit 1 central timestamp, bit 2 central timestamp in the short
-  // form, bit 3 malformed timestamp, bit 4 unknown extra id, bit 5 truncated extra,
-  // bit 6 two ZIP64 extras, bit 7 empty central ZIP64 extra when nothing is marked
+  // form (without bit 1: a local modification time before 1970), bit 3 malformed timestamp, bit 4
+  // unknown extra id, bit 5 truncated extra, bit 6 two ZIP64 extras, bit 7 empty central ZIP64
+  // extra when nothing is marked
   std::uint8_t extras = 0;
   // bits 0-2 host and mode (kFileModes / kDirModes), bits 3-5 MS-DOS attributes,
-  // bit 6 entry comment, bit 7 UTF-8 flag on an ASCII name
+  // bit 6 entry comment (with bit 7 too, in a code page: not UTF-8), bit 7 UTF-8 flag on
+  // an ASCII name
   std::uint8_t attrs = 0;
   std::uint8_t flags = 0;  // kFlag* below, modulo 16
   std::uint8_t lie = 0;    // kLie* below, modulo 24
@@ -130,13 +132,14 @@ constexpr std::array<Mode, 8> kFileModes{{{3, 0100644, true},
                                           {3, 0644, true},
                                           {3, 0100755, false},
                                           {3, 0120777, false},
-                                          {3, 0100666, false},
+                                          {3, 0, false},
                                           {10, 0100644, false}}};
+// An MS-DOS directory is refused whatever its mode.
 constexpr std::array<Mode, 8> kDirModes{{{3, 040755, true},
                                          {3, 040700, true},
-                                         {0, 0, true},
+                                         {0, 0, false},
                                          {3, 0755, true},
-                                         {3, 041755, false},
+                                         {3, 040500, false},
                                          {3, 0100644, false},
                                          {3, 040777, false},
                                          {10, 040755, false}}};
@@ -373,6 +376,7 @@ Built build_entry(const Entry& e, std::vector<std::string>& faults) {
   // Attributes.
   const Mode& m = (e.dir ? kDirModes : kFileModes)[k.attrs & 7];
   if (!m.ok) fault("a refused host or mode");
+  if (m.host == 0 && !ascii) fault("a non-ASCII name made by MS-DOS");
   const std::uint32_t dos = kDosAttrs[(k.attrs >> 3) & 7];
   if ((dos & ~(0x20u | (e.dir ? 0x10u : 0u))) != 0) fault("refused MS-DOS attributes");
   const std::uint32_t external = (m.mode << 16) | dos;
@@ -384,7 +388,9 @@ Built build_entry(const Entry& e, std::vector<std::string>& faults) {
     put16(local_extra, 0x5455);
     put16(local_extra, 9);
     local_extra.push_back(3);
-    put32(local_extra, 0x5F000000);
+    const bool before_1970 = (k.extras & 0x06) == 0x04;
+    if (before_1970) fault("a timestamp before 1970");
+    put32(local_extra, before_1970 ? 0xF0000000 : 0x5F000000);
     put32(local_extra, 0x5F000001);
   }
   std::uint32_t local_crc = local_zero ? 0 : crc_decl;
@@ -548,7 +554,9 @@ Built build_entry(const Entry& e, std::vector<std::string>& faults) {
   put32(c, crc_decl);
   put32(c, central_csize32);
   put32(c, central_size32);
-  const std::string comment = (k.attrs & 0x40) ? "note" : "";
+  const bool code_page_comment = (k.attrs & 0xC0) == 0xC0;
+  if (code_page_comment) fault("a comment that is not UTF-8");
+  const std::string comment = code_page_comment ? "caf\x82" : (k.attrs & 0x40) ? "note" : "";
   put16(c, static_cast<std::uint32_t>(e.name.size()));
   put16(c, static_cast<std::uint32_t>(central_extra.size()));
   put16(c, static_cast<std::uint32_t>(comment.size()));

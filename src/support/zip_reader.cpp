@@ -105,6 +105,9 @@ std::expected<std::optional<Zip64Extra>, ZipError> scan_extra(const unsigned cha
     } else if (id == kTimestampExtraId) {
       if (!timestamp_well_formed(p + at + 4, size, central))
         return std::unexpected(entry_fault(raw_name, flags, "a malformed extended timestamp"));
+      // Java's readers give a file a modification time before 1970 to no file: they stop.
+      if ((p[at + 4] & 1) != 0 && static_cast<std::int32_t>(get32(p + at + 5)) < 0)
+        return std::unexpected(entry_fault(raw_name, flags, "an extended timestamp before 1970"));
     } else {
       return std::unexpected(
           entry_fault(raw_name, flags, fmt::format("an extra field of id 0x{:04x}", id)));
@@ -166,9 +169,11 @@ struct CentralEntry {
   std::uint16_t method = 0;
   std::uint16_t made_by = 0;
   std::uint16_t needed = 0;
+  std::uint16_t internal = 0;    // internal attributes
   std::uint32_t attributes = 0;  // external
   bool dir = false;
   bool verified = false;  // its local header has been checked
+  bool comment_not_utf8 = false;
   std::uint32_t crc = 0;
   std::uint64_t compressed = 0;
   std::uint64_t size = 0;
@@ -542,6 +547,7 @@ std::expected<std::string_view, Failure> parse_central(Window& w, std::uint64_t 
   e.needed = get16(&h[6]);
   e.flags = get16(&h[8]);
   e.method = get16(&h[10]);
+  e.internal = get16(&h[36]);
   e.attributes = get32(&h[38]);
   e.crc = get32(&h[16]);
   e.compressed = get32(&h[20]);
@@ -549,11 +555,14 @@ std::expected<std::string_view, Failure> parse_central(Window& w, std::uint64_t 
   const std::uint16_t start_disk16 = get16(&h[34]);
   std::uint32_t start_disk = start_disk16;
   e.offset = get32(&h[42]);
-  auto name_extra = w.get(at + kCentralLen, name_len + extra_len);
+  // The comment comes along in the same read: `raw` points into the window.
+  auto name_extra = w.get(at + kCentralLen, name_len + extra_len + comment_len);
   if (!name_extra) return std::unexpected(name_extra.error());
   const std::string_view raw(reinterpret_cast<const char*>(*name_extra), name_len);
   auto x = scan_extra(*name_extra + name_len, extra_len, true, raw, e.flags);
   if (!x) return std::unexpected(x.error());
+  e.comment_not_utf8 = !is_valid_utf8(std::string_view(
+      reinterpret_cast<const char*>(*name_extra + name_len + extra_len), comment_len));
   WideFields wide;
   if (e.size == kMarker32) wide.size = &e.size;
   if (e.compressed == kMarker32) wide.compressed = &e.compressed;
@@ -616,12 +625,23 @@ std::expected<void, ZipError> check_inert_fields(const CentralEntry& e, std::str
     return fault(fmt::format("version needed to extract {}", e.needed));
   const auto host = static_cast<std::uint8_t>(e.made_by >> 8);
   if (host != kHostDos && host != kHostUnix) return fault(fmt::format("host system {}", host));
+  // BusyBox's unzip makes a directory of an MS-DOS entry writable by all.
+  if (host == kHostDos && e.dir) return fault("host system 0 on a directory");
   // Bytes past ASCII are read as UTF-8 by some readers and as a code page by others,
   // unless the flag says UTF-8, and then only when they are.
   const bool ascii = std::all_of(raw.begin(), raw.end(),
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!ascii && !(e.flags & kFlagUtf8)) return fault("a non-ASCII name without the UTF-8 flag");
   if (!ascii && !is_valid_utf8(raw)) return fault("a name that is not valid UTF-8");
+  // Info-ZIP's unzip reads a non-ASCII name made by MS-DOS in a code page, flag or not.
+  if (!ascii && host == kHostDos) return fault("a non-ASCII name made by MS-DOS");
+  // Java's ZipFile reads every entry comment as UTF-8 and stops at the first that is not.
+  if (e.comment_not_utf8) return fault("a comment that is not valid UTF-8");
+
+  // Internal attributes: only the text bit, which writers set and readers ignore unless
+  // asked to convert line ends; Info-ZIP's unzip gives a file with bit 2 mode 000.
+  if ((e.internal & ~1u) != 0)
+    return fault(fmt::format("internal attributes 0x{:04x}", e.internal));
 
   // MS-DOS attributes: the archive bit anywhere, the directory bit on directories only;
   // read-only, hidden, system and volume bits turn into modes or skipped entries.
@@ -630,13 +650,18 @@ std::expected<void, ZipError> check_inert_fields(const CentralEntry& e, std::str
   const std::uint32_t dos = e.attributes & 0xFFFF;
   if ((dos & ~(kDosArchive | (e.dir ? kDosDirectory : 0))) != 0)
     return fault(fmt::format("MS-DOS attributes 0x{:02x}", dos));
-  // A Unix mode: no type but a regular file's (a directory's for a directory), readable by
-  // its owner, no set-id or sticky bit, not writable by all, and no execute bit on files.
+  // A Unix mode: no type but a regular file's (a directory's for a directory), a file
+  // readable by its owner and a directory its owner may enter and write (Go and BusyBox
+  // apply the mode before they write what is inside), no set-id or sticky bit, not
+  // writable by all, and no execute bit on files.
   const std::uint32_t mode = e.attributes >> 16;
-  if (mode == 0) return {};
+  // No Unix mode from MS-DOS is the usual; from Unix, Info-ZIP, Go and BusyBox take it
+  // for mode 000.
+  if (mode == 0 && host == kHostDos) return {};
   const std::uint32_t type = mode & 0170000;
   const bool type_ok = type == 0 || type == (e.dir ? 0040000u : 0100000u);
-  if (!type_ok || (mode & 0400) == 0 || (mode & 07000) != 0 || (mode & 0002) != 0 ||
+  const std::uint32_t owner = e.dir ? 0700 : 0400;
+  if (!type_ok || (mode & owner) != owner || (mode & 07000) != 0 || (mode & 0002) != 0 ||
       (!e.dir && (mode & 0111) != 0))
     return fault(fmt::format("Unix mode 0{:o}", mode));
   return {};

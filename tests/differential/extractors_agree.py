@@ -4,10 +4,12 @@
 Whatever verify accepts, every ordinary extractor must install exactly the signed tree:
 manifest.json, signature.json and every signed path (plus their parent directories), with
 the signed bytes, as regular files and directories only, modes within 0664 / 0775 (no
-execute bit on files, nothing writable by all, no set-id or sticky bit), owned by whoever
-ran the extractor. Group write is allowed because ordinary writers record it (zipfile's
-directory entries, trees packed under a group-private umask); it gives nobody outside
-the owner's group anything.
+execute bit on files, nothing writable by all, no set-id or sticky bit) and no narrower
+than 0400 / 0700 (a file its owner cannot read, or a directory its owner cannot enter or
+write, is a failed install for anyone but root, whom this test may run as), owned by
+whoever ran the extractor. Group write is allowed because ordinary writers record it
+(zipfile's directory entries, trees packed under a group-private umask); it gives nobody
+outside the owner's group anything.
 
 Each row of the table starts from a genuine package made by `dravik-cli build`, rewrites
 it (without the key where the attack needs none, re-signed with this test's key where it
@@ -447,6 +449,8 @@ HOSTILE = [
         ("MS-DOS volume label", mode(0, host=DOS, dos=0x08)),
         ("made by NTFS (10)", mode(0o100644, host=NTFS)),
         ("made by OS X (19)", mode(0o100644, host=OSX)),
+        ("no Unix mode, made by Unix", mode(0)),
+        ("internal attribute bit 2", on("lib/app.so", int_attr=4)),
     ]],
     *[Row("extra fields", name, "refused", patched(with_extra(extra))) for name, extra in [
         ("owner 0x7875 uid/gid 0", owner_extra(0, 0)),
@@ -454,6 +458,7 @@ HOSTILE = [
         ("unknown id 0x4242", extra_field(0x4242, b"\0" * 4)),
         ("malformed: size past the end", struct.pack("<HH", 0x4242, 40) + b"\0" * 4),
         ("trailing partial header", extra_field(0x4242, b"\0" * 4) + b"\x42\x42\x08"),
+        ("extended timestamp before 1970", extra_field(0x5455, b"\x01" + struct.pack("<i", -1))),
     ]],
     *[Row("directories", name, "refused", patched(insert(entry))) for name, entry in [
         ("bin/ with mode 0777", dir_entry(b"bin/", 0o40777)),
@@ -461,9 +466,14 @@ HOSTILE = [
         ("name ending in a backslash", dir_entry(b"bin\\")),
         ("empty name", Entry(name=b"", data=b"", method=STORED)),
         ("lib/app.so/ before the file", dir_entry(b"lib/app.so/")),
+        ("lib/ made by MS-DOS", dir_entry(b"lib/", 0, host=DOS)),
+        ("lib/ with mode 0500", dir_entry(b"lib/", 0o40500)),
+        ("lib/ without a Unix mode, made by Unix", dir_entry(b"lib/", 0)),
     ]],
     Row("names", "UTF-8 bytes without the UTF-8 flag", "refused",
         patched(clear_utf8, utf8=True)),
+    Row("names", "UTF-8 name with the flag, made by MS-DOS", "refused",
+        patched(on("doc/说明.txt", made_by=(DOS << 8) | 20, ext_attr=0), utf8=True)),
     Row("names", "CP437 byte without the flag, signed as decoded", "refused",
         resigned(named(CP437_NAME, CP437_NAME.decode("cp437")))),
     Row("names", "invalid UTF-8 with the flag, signed as U+FFFD", "refused",
@@ -505,6 +515,8 @@ HOSTILE = [
     Row("layout", "a stub before the first entry, offsets moved past it", "refused", prefixed),
     Row("sizes", "an entry inside the compressed size, after the stream's end", "refused",
         patched(smuggled_after_stream)),
+    Row("comment", "on lib/app.so, in a code page", "refused",
+        patched(on("lib/app.so", comment=b"caf\x82"))),
     Row("comment", "holding PK\\x05\\x06", "refused",
         patched(comment(b"PK\x05\x06" + b"\0" * 18))),
     Row("comment", "holding PK\\x03\\x04", "refused",
@@ -616,6 +628,12 @@ ACCEPTED = [
         rezip(dirs=zipfile.ZIP_STORED)),
     Row("zipfile", "plain comment", "accepted", rezip(note=b"built by ci")),
     Row("zipfile", "UTF-8 name", "accepted", rezip(utf8=True)),
+    Row("tool", "dravik-cli build, a comment on lib/app.so in UTF-8", "accepted",
+        patched(on("lib/app.so", comment="说明".encode()))),
+    Row("tool", "dravik-cli build, an archive comment in a code page", "accepted",
+        patched(comment(b"caf\x82"))),
+    Row("tool", "dravik-cli build, an extended timestamp in 2027", "accepted",
+        patched(with_extra(extra_field(0x5455, b"\x01" + struct.pack("<I", 1_800_000_000))))),
     Row("Info-ZIP", "zip -r -X", "accepted", infozip(False, False)),
     # To a pipe it stores the empty file with a data descriptor, which jar's stream refuses.
     Row("Info-ZIP", "zip -r -X to a pipe", "refused", infozip(False, True)),
@@ -694,14 +712,14 @@ def judge(root: bytes, tree: dict[bytes, bytes], rc, strict: bool) -> tuple[str,
         if stat.S_ISDIR(st.st_mode):
             if path not in parents:
                 problems.append(f"{shown}/: directory outside the signed tree")
-            elif st.st_mode & 0o7777 & ~0o775:
+            elif st.st_mode & 0o7777 & ~0o775 or st.st_mode & 0o700 != 0o700:
                 problems.append(f"{shown}/: mode {st.st_mode & 0o7777:04o}")
         elif stat.S_ISREG(st.st_mode):
             if path not in tree:
                 problems.append(f"{shown}: unsigned path")
             elif open(os.path.join(root, path), "rb").read() != tree[path]:
                 problems.append(f"{shown}: bytes differ from the signed ones")
-            if st.st_mode & 0o7777 & ~0o664:
+            if st.st_mode & 0o7777 & ~0o664 or not st.st_mode & 0o400:
                 problems.append(f"{shown}: mode {st.st_mode & 0o7777:04o}")
         else:
             problems.append(f"{shown}: {stat.filemode(st.st_mode)[0]}-type node, not a file")

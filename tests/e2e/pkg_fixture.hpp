@@ -171,6 +171,8 @@ inline void write_zip_python(const std::string& path, const std::vector<PyEntry>
       "]:\n"
       "    info = zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0))\n"
       "    info.compress_type = zipfile.ZIP_DEFLATED if deflate else zipfile.ZIP_STORED\n"
+      // A directory as writestr makes one from a name; a bare ZipInfo would give it 0600.
+      "    if name.endswith('/'): info.external_attr = (0o40775 << 16) | 0x10\n"
       "    z.writestr(info, data)\n"
       "z.close()\n";
   // Through a file: one argument of a large listing would pass the kernel's limit.

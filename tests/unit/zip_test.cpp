@@ -198,6 +198,7 @@ struct Raw {
   std::optional<std::uint32_t> crc;       // declared CRC-32; default: plain's
   std::string extra;                      // central extra field
   std::string local_extra;                // local extra field
+  std::string comment;                    // central entry comment
   std::optional<std::string> descriptor;  // written after the data; sets flag bit 3
   // Sizes (and the central offset) as ZIP64 markers, the values in ZIP64 extra fields
   // placed before `extra` and `local_extra`.
@@ -207,6 +208,7 @@ struct Raw {
   std::optional<std::uint32_t> attrs;
   std::uint16_t made_by = 0x0314;  // Unix, 2.0
   std::uint16_t needed = 20;
+  std::uint16_t internal = 0;  // internal attributes
 };
 
 Raw raw(std::string name, std::string plain, std::uint16_t method = 8, std::uint16_t flags = 0) {
@@ -269,8 +271,9 @@ Built build(const std::vector<Raw>& entries, const std::string& prefix = "",
            r.descriptor.value_or("");
     cd += le32(0x02014b50) + le16(r.made_by) + le16(r.needed) + le16(flags) + le16(r.method) +
           le16(0) + le16(0x21) + sizes + le16(static_cast<std::uint16_t>(r.name.size())) +
-          le16(static_cast<std::uint16_t>(extra.size())) + le16(0) + le16(0) + le16(0) +
-          le32(attrs) + le32(r.wide ? 0xFFFFFFFF : offset) + r.name + extra;
+          le16(static_cast<std::uint16_t>(extra.size())) +
+          le16(static_cast<std::uint16_t>(r.comment.size())) + le16(0) + le16(r.internal) +
+          le32(attrs) + le32(r.wide ? 0xFFFFFFFF : offset) + r.name + extra + r.comment;
   }
   const auto cd_offset = static_cast<std::uint32_t>(out.size());
   const auto n = static_cast<std::uint16_t>(entries.size());
@@ -566,16 +569,22 @@ TEST(ZipReader, AcceptsInertValuesOfOtherWriters) {
        })}},
       {"archive bit and a private mode", {with([](Raw& r) { r.attrs = (0100600u << 16) | 0x20; })}},
       {"mode without a type", {with([](Raw& r) { r.attrs = 0640u << 16; })}},
+      {"text bit in the internal attributes", {with([](Raw& r) { r.internal = 1; })}},
+      {"UTF-8 entry comment without the flag",
+       {with([](Raw& r) { r.comment = "caf\xC3\xA9 \xF0\x9F\x98\x80"; })}},
   };
   for (const auto& [label, entries] : cases) {
     const Outcome o = probe(build(entries).bytes);
     EXPECT_EQ(stage_name(o.stage), stage_name(Stage::Accepted)) << label << ": " << o.text;
   }
-  Built commented = build(kTwo);
-  set16(commented.bytes, commented.layout.end + 20, 11);
-  commented.bytes += "built by ci";
-  const Outcome o = probe(commented.bytes);
-  EXPECT_EQ(stage_name(o.stage), stage_name(Stage::Accepted)) << o.text;
+  // An archive comment in any bytes: no reader decodes it on the way to the files.
+  for (const std::string note : {"built by ci", "caf\x82 \xFF"}) {
+    Built commented = build(kTwo);
+    set16(commented.bytes, commented.layout.end + 20, static_cast<std::uint16_t>(note.size()));
+    commented.bytes += note;
+    const Outcome o = probe(commented.bytes);
+    EXPECT_EQ(stage_name(o.stage), stage_name(Stage::Accepted)) << note << ": " << o.text;
+  }
 }
 
 TEST(ZipReader, EntryReaderOutlivesItsArchive) {
@@ -933,8 +942,31 @@ TEST(ZipReader, RefusesHostileArchives) {
          r.extra = le16(0x5455) + le16(9) + std::string("\x01\0\0\0\0\0\0\0\0", 9);
        }),
        Stage::Open, kInvalid + "entry t has a malformed extended timestamp"},
+      {"local timestamp before 1970", with([](Raw& r) {
+         r.local_extra = le16(0x5455) + le16(5) + std::string("\x01\xFF\xFF\xFF\xFF", 5);
+       }),
+       Stage::Header, kInvalid + "entry t has an extended timestamp before 1970"},
+      {"central timestamp before 1970", with([](Raw& r) {
+         r.extra = le16(0x5455) + le16(5) + std::string("\x07\x00\x00\x00\x80", 5);
+       }),
+       Stage::Open, kInvalid + "entry t has an extended timestamp before 1970"},
       {"host NTFS", with([](Raw& r) { r.made_by = 0x0A14; }), Stage::Header,
        kInvalid + "entry t has host system 10"},
+      {"directory made by MS-DOS", one([] {
+         Raw d = raw("d/", "", 0);
+         d.made_by = 0x0014;
+         d.attrs = 0x10;
+         return d;
+       }()),
+       Stage::Header, kInvalid + "entry d/ has host system 0 on a directory"},
+      {"no mode from Unix", with([](Raw& r) { r.attrs = 0; }), Stage::Header,
+       kInvalid + "entry t has Unix mode 00"},
+      {"directory its owner cannot write", one([] {
+         Raw d = raw("d/", "", 0);
+         d.attrs = (040500u << 16) | 0x10;
+         return d;
+       }()),
+       Stage::Header, kInvalid + "entry d/ has Unix mode 040500"},
       {"version needed 6.3", with([](Raw& r) { r.needed = 63; }), Stage::Header,
        kInvalid + "entry t has version needed to extract 63"},
       {"patched data flag", with([](Raw& r) { r.flags = 0x20; }), Stage::Header,
@@ -959,6 +991,8 @@ TEST(ZipReader, RefusesHostileArchives) {
          return d;
        }()),
        Stage::Header, kInvalid + "entry d/ has Unix mode 0100644"},
+      {"internal attribute bit 2", with([](Raw& r) { r.internal = 4; }), Stage::Header,
+       kInvalid + "entry t has internal attributes 0x0004"},
       {"MS-DOS read-only", with([](Raw& r) { r.attrs = 0x01; }), Stage::Header,
        kInvalid + "entry t has MS-DOS attributes 0x01"},
       {"MS-DOS directory bit on a file", with([](Raw& r) { r.attrs = 0x10; }), Stage::Header,
@@ -969,6 +1003,24 @@ TEST(ZipReader, RefusesHostileArchives) {
        kInvalid + "entry \uFFFD\uFFFD.txt has a name that is not valid UTF-8"},
       {"surrogate in UTF-8", one(raw("\xED\xA0\x80.txt", "x", 8, 0x800)), Stage::Header,
        kInvalid + "entry \uFFFD\uFFFD\uFFFD.txt has a name that is not valid UTF-8"},
+      {"UTF-8 name made by MS-DOS", one([] {
+         Raw r = raw("\xC3\xBC.txt", "x", 8, 0x800);
+         r.made_by = 0x0014;
+         r.attrs = 0;
+         return r;
+       }()),
+       Stage::Header, kInvalid + "entry \xC3\xBC.txt has a non-ASCII name made by MS-DOS"},
+      // Java's ZipFile fails on the first entry comment that is not UTF-8, flag or not.
+      {"code page comment", with([](Raw& r) { r.comment = "caf\x82"; }), Stage::Header,
+       kInvalid + "entry t has a comment that is not valid UTF-8"},
+      {"surrogate in a comment", with([](Raw& r) { r.comment = "\xED\xA0\x80"; }), Stage::Header,
+       kInvalid + "entry t has a comment that is not valid UTF-8"},
+      {"directory comment past U+10FFFF", one([] {
+         Raw d = raw("d/", "", 0);
+         d.comment = "\xF4\x90\x80\x80";
+         return d;
+       }()),
+       Stage::Header, kInvalid + "entry d/ has a comment that is not valid UTF-8"},
       {"stored data with a descriptor", with([](Raw& r) {
          r.method = 0;
          r.descriptor = descriptor(r, true);
