@@ -105,7 +105,7 @@ std::expected<std::optional<Zip64Extra>, ZipError> scan_extra(const unsigned cha
     } else if (id == kTimestampExtraId) {
       if (!timestamp_well_formed(p + at + 4, size, central))
         return std::unexpected(entry_fault(raw_name, flags, "a malformed extended timestamp"));
-      // Java's readers give a file a modification time before 1970 to no file: they stop.
+      // Java's readers cannot set a modification time before 1970 on a file, and stop there.
       if ((p[at + 4] & 1) != 0 && static_cast<std::int32_t>(get32(p + at + 5)) < 0)
         return std::unexpected(entry_fault(raw_name, flags, "an extended timestamp before 1970"));
     } else {
