@@ -34,6 +34,7 @@ int main(int argc, char** argv) {
   // First, while this is the only thread: every thread started later inherits the blocked
   // signals, so an interrupt reaches only the thread that cleans up after it.
   support::watch_interrupts();
+  support::fail_writes_past_size_limit();
   // Large blocks are mapped on their own and returned when freed. Left to itself the
   // allocator raises that threshold after the first large free, and freed multi-MiB texts
   // (a package's metadata, a long message) would then stay resident.

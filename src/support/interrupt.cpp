@@ -171,6 +171,14 @@ bool watch_interrupts() {
   return started;
 }
 
+void fail_writes_past_size_limit() {
+  struct sigaction act {};
+  // A handler that does nothing rather than SIG_IGN, which children would inherit.
+  act.sa_handler = [](int) {};
+  ::sigemptyset(&act.sa_mask);
+  ::sigaction(SIGXFSZ, &act, nullptr);
+}
+
 sigset_t signal_mask_for_children() {
   const Registry& r = registry();
   if (r.watching) return r.before;

@@ -75,6 +75,11 @@ class RemoveOnInterrupt {
 // started; the signals are then left as they were.
 bool watch_interrupts();
 
+// A write past the file size limit (`ulimit -f`) then fails with EFBIG, which is reported
+// and cleaned up after as a full disk is, instead of SIGXFSZ ending the process with its
+// temporary files still there. Children get the default action back when they exec.
+void fail_writes_past_size_limit();
+
 // Returns at once, unless an interrupt is being cleaned up: then it waits until the process
 // dies by that signal. For the end of a run, before its result is reported.
 void settle_interrupts();

@@ -81,10 +81,18 @@ class Sandbox {
   // As run, but killed after `seconds` (status 137), so that a hang fails the test
   // instead of stalling it.
   Outcome run_bounded(int seconds, const std::vector<std::string>& args) const {
+    return run_via({"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds)}, args);
+  }
+
+  // As run, but started by `launcher` (a program and its first arguments; the executable
+  // and `args` follow them), in the root.
+  Outcome run_via(const std::vector<std::string>& launcher,
+                  const std::vector<std::string>& args) const {
     std::vector<std::pair<std::string, std::string>> env(env_.begin(), env_.end());
-    std::vector<std::string> all{"-s", "KILL", std::to_string(seconds), DRAVIK_EXE};
+    std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+    all.push_back(DRAVIK_EXE);
     all.insert(all.end(), args.begin(), args.end());
-    return exec("/usr/bin/timeout", all, root_.string(), env, unset_);
+    return exec(launcher.front(), all, root_.string(), env, unset_);
   }
 
   static Outcome exec(const std::string& program, const std::vector<std::string>& args,

@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Jobs, Interrupt, ::testing::ValuesIn(cases()),
                          });
 
 // The programs --strip runs get the interrupt signals as a shell would give them, not
-// blocked as the tool keeps them for itself.
+// blocked as the tool keeps them for itself, and the file size limit's signal not ignored.
 TEST(InterruptChildren, StartWithSignalsUnblocked) {
   Sandbox sb;
   sb.write("app/manifest.json", R"({"name": "app", "version": "1"})");
@@ -346,20 +346,22 @@ TEST(InterruptChildren, StartWithSignalsUnblocked) {
   const std::string body =
       "#!/bin/bash\n"
       "[ \"$1\" = --version ] && exit 0\n"
-      "grep SigBlk /proc/self/status > \"$STRIP_MARK\"\n";
+      "grep -e SigBlk -e SigIgn /proc/self/status > \"$STRIP_MARK\"\n";
   sb.script("llvm-strip", body);
   sb.script("strip", body);
   sb.set_env("STRIP_MARK", sb.path("stripping").string());
   e2e::Outcome o = sb.run({"build", "app", "--key", key, "--out", "a.dvp", "--strip"});
   ASSERT_EQ(o.status, 0) << o.err;
-  std::istringstream line(sb.read("stripping"));
-  std::string label;
-  std::uint64_t blocked = ~0ull;
-  line >> label >> std::hex >> blocked;
+  std::istringstream lines(sb.read("stripping"));
+  std::string label, ignored_label;
+  std::uint64_t blocked = ~0ull, ignored = ~0ull;
+  lines >> label >> std::hex >> blocked >> ignored_label >> ignored;
   ASSERT_EQ(label, "SigBlk:");
+  ASSERT_EQ(ignored_label, "SigIgn:");
   const std::uint64_t interrupts =
       1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1) | 1ull << (SIGHUP - 1);
   EXPECT_EQ(blocked & interrupts, 0u) << std::hex << blocked;
+  EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << std::hex << ignored;
 }
 
 }  // namespace

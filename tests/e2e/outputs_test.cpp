@@ -192,4 +192,44 @@ TEST(Outputs, BuildReplacesThePackageAtOutWhole) {
   }
 }
 
+// Under a file size limit (`ulimit -f`) a write past it fails as on a full disk: the
+// command reports it, and neither a temporary file, a stage nor a cut-off output remains.
+// (By default the limit's signal would end the process with all of them still there.)
+TEST(Outputs, FileSizeLimitFailsTheWriteAndLeavesNothing) {
+  Sandbox sb;
+  ASSERT_EQ(sb.run({"keygen", "--out", "keys"}).status, 0);
+  std::string signing, pub;
+  for (auto& e : fs::directory_iterator(sb.path("keys"))) {
+    const std::string name = "keys/" + e.path().filename().string();
+    (name.ends_with(".signing.json") ? signing : pub) = name;
+  }
+  sb.write("app/manifest.json", R"({"name": "app", "version": "1", "entry": "lib/a.so"})");
+  sb.write("app/lib/a.so", random_bytes(512 * 1024, 3));
+  sb.write("app/b.bin", random_bytes(512 * 1024, 4));
+  ASSERT_EQ(sb.run({"build", "app", "--key", signing, "--out", "p.dvp"}).status, 0);
+  sb.script("strip", "#!/bin/sh\nexit 0\n");
+  const auto before = e2e::tree(sb.root());
+  const std::string too_large = "File too large (os error 27)";
+  const std::vector<std::string> limit{"/usr/bin/prlimit", "--fsize=262144"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"build", "app", "--key", signing, "--out", "q.dvp"}, "打包失败: IO 错误: " + too_large},
+      {{"build", "app", "--key", signing, "--out", "q.dvp", "--strip"},
+       "复制 app/b.bin 失败: " + too_large},
+      {{"verify", "p.dvp", "--pubkey", pub}, "验签失败: IO 错误: " + too_large},
+      {{"verify", "p.dvp", "--pubkey", pub, "--out", "inst"}, "验签失败: IO 错误: " + too_large},
+  };
+  for (const char* workers : {"1", "2"}) {
+    sb.set_env("DRAVIK_WORKERS", workers);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.args) + " on " + workers + " worker(s)");
+      e2e::expect_failure(sb.run_via(limit, c.args), c.message);
+      EXPECT_EQ(e2e::tree(sb.root()), before);
+    }
+  }
+}
+
 }  // namespace
