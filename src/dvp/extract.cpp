@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -386,8 +387,11 @@ class Extraction {
         // Room for every node on the list of spares, which is then added to without
         // allocating, as a file moves on.
         if (discard_) spares_.reserve(dirs_.size() + 1);
-        if (!(discard_ && move_spare(id, path)) && ::mkdirat(dest_, path.c_str(), dir_mode_) != 0)
-          return std::unexpected(support::IoError::from_errno(errno));
+        if (!(discard_ && move_spare(id, path))) {
+          if (::mkdirat(dest_, path.c_str(), dir_mode_) != 0)
+            return std::unexpected(support::IoError::from_errno(errno));
+          if (auto kept = keep_owner_access(path); !kept) return std::unexpected(kept.error());
+        }
         dirs_.push_back({id, i, std::string(name)});
         ++dirs_[id].kids;
         const auto made = static_cast<std::uint32_t>(dirs_.size() - 1);
@@ -456,6 +460,35 @@ class Extraction {
     offer_spare(d.parent);
   }
 
+  // A directory just made at `path` (mutex held). Should the umask have taken any of the
+  // owner's bits, which the first one shows, it gets them back: entries must go into it,
+  // and the tree out again.
+  std::expected<void, support::IoError> keep_owner_access(const std::string& path) {
+    if (!made_mode_) {
+      struct stat st {};
+      if (::fstatat(dest_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(support::IoError::from_errno(errno));
+      made_mode_ = st.st_mode & 07777;
+    }
+    if ((*made_mode_ & 0700) != 0700 && ::fchmodat(dest_, path.c_str(), *made_mode_ | 0700, 0) != 0)
+      return std::unexpected(support::IoError::from_errno(errno));
+    return {};
+  }
+
+ public:
+  // A kept tree's directories get the mode they were made with, where the owner's bits
+  // were put back: the deepest first, since a parent may lose its search bit.
+  Result<void> settle_dir_modes() {
+    if (discard_ || !made_mode_ || (*made_mode_ & 0700) == 0700) return {};
+    for (auto id = static_cast<std::uint32_t>(dirs_.size()); id-- > 1;) {
+      if (dirs_[id].gone) continue;
+      if (::fchmodat(dest_, dir_path(id).c_str(), *made_mode_, 0) != 0)
+        return std::unexpected(io_error(support::IoError::from_errno(errno)));
+    }
+    return {};
+  }
+
+ private:
   // The path of a directory made here, relative to the destination.
   std::string dir_path(std::uint32_t id) const {
     std::size_t len = 0;
@@ -502,12 +535,13 @@ class Extraction {
   const unsigned dir_mode_;
   std::atomic<std::uint64_t> in_use_{0};
   std::vector<std::unique_ptr<ThreadState>> threads_;
-  std::mutex mutex_;          // guards the seven below
+  std::mutex mutex_;          // guards the eight below
   std::deque<DirNode> dirs_;  // stable places: the map's keys view their names
   std::unordered_map<DirKey, std::uint32_t, DirKeyHash> dir_ids_;
   std::vector<std::uint32_t> spares_;  // directories that were empty when offered
   std::string last_parent_;
   std::uint32_t last_parent_id_ = 0;
+  std::optional<unsigned> made_mode_;  // what the first directory made was given
   // Entries whose files are on disk; their paths are read again when needed, so a package
   // of long names holds none of them here.
   std::vector<std::size_t> files_;
@@ -556,6 +590,8 @@ Result<void> extract_entries(zip::Archive& archive, const std::vector<Artifact>&
   }
   Extraction x(archive, artifacts, dest, signed_paths, budget, discard, options);
   auto result = x.run(0, total, std::max(1u, workers));
+  // A tree that is to go again keeps the owner's bits, which its removal needs.
+  if (result && options.created == nullptr) result = x.settle_dir_modes();
   if (options.created) x.report_created(*options.created);
   return result;
 }

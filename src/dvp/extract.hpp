@@ -28,6 +28,8 @@ struct Artifact {
 // far below a large length: otherwise it keeps the length of the longest entry it carried),
 // so that only the last one of each thread is left to remove (unless one entry's path is
 // another's directory, where every file must stay for the later entry to fail on it).
+// Directories keep their owner's bits while entries go in, whatever the umask takes; once
+// all are in, a tree not recorded in `created` gets the modes the umask gave them.
 struct ExtractOptions {
   support::CreatedTree* created = nullptr;
   bool discard = false;

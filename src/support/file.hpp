@@ -4,12 +4,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -94,7 +96,8 @@ std::expected<Fd, IoError> make_private_dir(const std::string& path,
 
 // Creates files and directories below one directory, every name new: a name that already
 // exists there (a link included) is EEXIST, no link is followed, and only directories made
-// by this value are entered again.
+// by this value are entered again. Whatever the umask takes, the owner keeps full access to
+// the directories made: files go into them.
 class NewTree {
  public:
   explicit NewTree(int root) : root_(root) {}
@@ -105,8 +108,13 @@ class NewTree {
   std::expected<Fd, IoError> create_file(std::string_view rel, unsigned mode);
 
  private:
+  // Gives the directory just made, open as `dir`, back any of the owner's bits the umask
+  // took (the first one made shows whether it takes any).
+  std::expected<void, IoError> keep_owner_access(int dir);
+
   int root_;
   std::set<std::string, std::less<>> made_;
+  std::optional<mode_t> made_mode_;
 };
 
 // What one run created below a directory, as paths relative to it: enough to remove it

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,9 @@ void empty_dir(int dir, int depth) {
     if (::unlinkat(dir, e->d_name, 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
     const int sub = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub < 0) continue;
+    // Entries go only from a directory its owner may write: a tree of this run may have
+    // been given the modes a restrictive umask asks for.
+    ::fchmod(sub, 0700);
     if (depth < kMaxDepth) empty_dir(sub, depth + 1);
     ::close(sub);
     ::unlinkat(dir, e->d_name, AT_REMOVEDIR);
@@ -80,6 +84,7 @@ void remove_tree(const std::string& path) noexcept {
     const int dir = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     // Gone already, or no longer a directory: nothing of ours to enter.
     if (dir < 0) return;
+    ::fchmod(dir, 0700);
     empty_dir(dir, 0);
     ::close(dir);
     if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return;

@@ -86,6 +86,8 @@ void settle_interrupts();
 
 // Removes the tree at `path`, no link followed, without allocating (it serves when memory
 // has run out, and the interrupt cleanup); a tree deeper than 200 levels keeps what is below.
+// Each directory is made the owner's alone (0700) on the way, so that one its owner could
+// not write is emptied all the same.
 void remove_tree(const std::string& path) noexcept;
 
 // The signal mask a child process should start with: the one the program had before

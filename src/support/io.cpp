@@ -164,8 +164,10 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
     auto p = create_dir_all(parent);
     if (!p) return p;
   }
-  if (::mkdir(path.c_str(), 0777) == 0 || is_dir(path)) return {};
-  return std::unexpected(IoError::from_errno(errno));
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  e = errno;  // before the test below, which sets its own
+  if (is_dir(path)) return {};
+  return std::unexpected(IoError::from_errno(e));
 }
 
 std::expected<std::vector<std::string>, IoError> list_dir(const std::string& path) {
@@ -184,7 +186,9 @@ void remove_all_quiet(const std::string& path) noexcept {
   try {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
-    return;
+    // Refused within a directory its owner may not write: removed below, which gives the
+    // owner that right first.
+    if (!ec) return;
   } catch (...) {  // NOLINT(bugprone-empty-catch): out of memory, removed below
   }
   remove_tree(path);

@@ -191,4 +191,59 @@ TEST(Staging, PrivateAndOutOfReachOfOtherUsers) {
   }
 }
 
+// A umask that takes the owner's own write bit (0222, 0277) does not stop the tool from
+// filling the directories it makes for itself: verify checks the package and build --strip
+// packs its stage, leaving nothing, and verify --out gives what it installs the modes that
+// umask asks for. Root would not notice the missing bits, so a root test runs the tool as
+// nobody.
+TEST(RestrictiveUmask, TheToolsOwnDirectoriesStayUsable) {
+  Sandbox sb;
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) {
+    if (!support::run_process("setpriv", {"--version"}).success())
+      GTEST_SKIP() << "setpriv is not installed, so the tool cannot run as an ordinary user";
+    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    fs::permissions(sb.root(), fs::perms(0777));
+    fs::permissions(sb.tmp(), fs::perms(01777));
+  }
+  const auto signer = pkgfx::Signer::generate();
+  const std::string manifest = R"({"name": "app", "version": "1", "entry": "lib/x/a.so"})";
+  pkgfx::write_package(sb.path("p.dvp").string(), signer, manifest,
+                       {{"lib/x/a.so", "A"}, {"lib/b.so", "B"}, {"c.txt", "C"}});
+  sb.write("a.pub.json", signer.pub_json("a"));
+  sb.write("app/manifest.json", manifest);
+  sb.write("app/lib/x/a.so", "A");
+  sb.script("strip", "#!/bin/sh\nexit 0\n");
+  auto run = [&](const std::vector<std::string>& args) {
+    return as_user.empty() ? sb.run(args) : sb.run_via(as_user, args);
+  };
+  ASSERT_EQ(run({"keygen", "--out", "keys"}).status, 0);
+  std::string key;
+  for (auto& e : fs::directory_iterator(sb.path("keys")))
+    if (e.path().string().ends_with(".signing.json")) key = e.path().string();
+  for (const mode_t mask : {0222, 0277}) {
+    SCOPED_TRACE(mask);
+    e2e::ScopedUmask restrictive(mask);
+    e2e::expect_report(run({"verify", "p.dvp", "--pubkey", "a.pub.json"}),
+                       "验签通过: app 1\n  entry: lib/x/a.so");
+    EXPECT_TRUE(fs::is_empty(sb.tmp()));
+    const std::string package = "built" + std::to_string(mask) + ".dvp";
+    const auto built = run({"build", "app", "--key", key, "--out", package, "--strip"});
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_TRUE(fs::is_empty(sb.tmp()));
+    const std::string target = "out" + std::to_string(mask);
+    e2e::expect_report(run({"verify", "p.dvp", "--pubkey", "a.pub.json", "--out", target}),
+                       "验签通过: app 1\n  entry: lib/x/a.so\n  已解包到: " + target);
+    struct stat st {};
+    for (const std::string rel : {"", "/lib", "/lib/x"}) {
+      ASSERT_EQ(::lstat(sb.path(target + rel).c_str(), &st), 0) << rel;
+      EXPECT_EQ(st.st_mode & 07777, 0755 & ~mask) << rel;
+    }
+    for (const std::string rel : {"/lib/x/a.so", "/c.txt", "/manifest.json"}) {
+      ASSERT_EQ(::lstat(sb.path(target + rel).c_str(), &st), 0) << rel;
+      EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask) << rel;
+    }
+  }
+}
+
 }  // namespace

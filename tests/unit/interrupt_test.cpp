@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "support/io.hpp"
 
 namespace {
 
@@ -139,6 +140,40 @@ TEST(InterruptRegistry, ChildrenGetTheMaskWithoutWatching) {
   const sigset_t given = support::signal_mask_for_children();
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
     EXPECT_EQ(::sigismember(&given, sig), ::sigismember(&now, sig)) << sig;
+}
+
+// A tree of the tool's own whose directories its owner may not write (as a restrictive
+// umask leaves them) still goes whole, by either removal. Root could write them anyway, so
+// a root test removes them as nobody.
+TEST(RemoveTree, DirectoriesTheOwnerMayNotWriteGoToo) {
+  test::TempDir tmp;
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  const gid_t group = root ? 65534 : ::getegid();
+  fs::permissions(tmp.path, fs::perms(0777));
+  const std::vector<fs::path> trees{tmp.path / "quiet", tmp.path / "cleanup"};
+  for (const fs::path& top : trees) {
+    fs::create_directories(top / "a" / "b");
+    test::write_file(top / "a" / "b" / "f", "x");
+    test::write_file(top / "g", "y");
+    for (const fs::path& p : {top / "a" / "b" / "f", top / "g", top / "a" / "b", top / "a", top})
+      ASSERT_EQ(::chown(p.c_str(), user, group), 0);
+    for (const fs::path& dir : {top / "a" / "b", top / "a", top})
+      fs::permissions(dir, fs::perms(0500));
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (root && (::setresgid(group, group, group) != 0 || ::setresuid(user, user, user) != 0))
+      ::_exit(100);
+    support::remove_all_quiet(trees[0].string());
+    support::remove_tree(trees[1].string());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const fs::path& top : trees) EXPECT_FALSE(fs::exists(top)) << top;
 }
 
 }  // namespace
