@@ -244,6 +244,11 @@ TEST(RestrictiveUmask, TheToolsOwnDirectoriesStayUsable) {
       EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask) << rel;
     }
   }
+  // An output directory is the user's, made as the umask says: its parent, made first,
+  // cannot take it, and the message says why.
+  e2e::ScopedUmask restrictive(0222);
+  e2e::expect_failure(run({"keygen", "--out", "made/new"}),
+                      "创建输出目录失败: Permission denied (os error 13)");
 }
 
 }  // namespace
