@@ -121,25 +121,35 @@ Result<PackResult> v0::pack_dir(const std::string& dir, const SigningKey& key,
   // over those would fail with EBUSY instead).
   if (support::is_dir(*target))
     return std::unexpected(io_error(support::IoError::from_errno(EISDIR)));
-  auto tmp = support::TempFile::beside(*target, 0666, O_RDWR);
-  if (!tmp) return std::unexpected(io_error(tmp.error()));
+  // Writes the archive into `fd`, which the writer takes over.
+  auto write_archive = [&](int fd) -> Result<void> {
+    support::zip::Writer zip(fd);
+    if (auto r = add_bytes(zip, "manifest.json", *manifest_bytes); !r) return r;
+    if (auto w = write_file_entries(zip, list, digests->sizes, workers); !w) return w;
+    if (auto r = add_bytes(zip, "signature.json", block_json); !r) return r;
+    if (auto f = zip.finish(); !f)
+      return std::unexpected(DvpError::zip(support::zip::display(f.error())));
+    return {};
+  };
+  // A device or a pipe at the name (/dev/null, say) is written into, as opening the name
+  // for writing does: only a file is ever replaced, never the node itself.
   struct stat old;
-  if (::stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-      ::fchmod(tmp->fd(), old.st_mode & 07777) != 0)
-    return std::unexpected(io_error(support::IoError::from_errno(errno)));
-  // The writer closes its own descriptor; the temporary file keeps one for the flush.
-  const int zip_fd = ::fcntl(tmp->fd(), F_DUPFD_CLOEXEC, 0);
-  if (zip_fd < 0) return std::unexpected(io_error(support::IoError::from_errno(errno)));
-  support::zip::Writer zip(zip_fd);
-
-  if (auto r = add_bytes(zip, "manifest.json", *manifest_bytes); !r)
-    return std::unexpected(r.error());
-  if (auto w = write_file_entries(zip, list, digests->sizes, workers); !w)
-    return std::unexpected(w.error());
-  if (auto r = add_bytes(zip, "signature.json", block_json); !r) return std::unexpected(r.error());
-  if (auto f = zip.finish(); !f)
-    return std::unexpected(DvpError::zip(support::zip::display(f.error())));
-  if (auto r = tmp->replace_target(); !r) return std::unexpected(io_error(r.error()));
+  const bool exists = ::stat(target->c_str(), &old) == 0;
+  if (exists && !S_ISREG(old.st_mode)) {
+    auto node = support::open_file(*target, O_WRONLY | O_TRUNC);
+    if (!node) return std::unexpected(io_error(node.error()));
+    if (auto w = write_archive(node->release()); !w) return std::unexpected(w.error());
+  } else {
+    auto tmp = support::TempFile::beside(*target, 0666, O_RDWR);
+    if (!tmp) return std::unexpected(io_error(tmp.error()));
+    if (exists && ::fchmod(tmp->fd(), old.st_mode & 07777) != 0)
+      return std::unexpected(io_error(support::IoError::from_errno(errno)));
+    // The writer closes its own descriptor; the temporary file keeps one for the flush.
+    const int zip_fd = ::fcntl(tmp->fd(), F_DUPFD_CLOEXEC, 0);
+    if (zip_fd < 0) return std::unexpected(io_error(support::IoError::from_errno(errno)));
+    if (auto w = write_archive(zip_fd); !w) return std::unexpected(w.error());
+    if (auto r = tmp->replace_target(); !r) return std::unexpected(io_error(r.error()));
+  }
 
   return PackResult{manifest->name, manifest->version, static_cast<std::uint64_t>(list.size())};
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,6 +190,32 @@ TEST(Outputs, BuildReplacesThePackageAtOutWhole) {
     EXPECT_EQ(fs::status(sb.path("out/p.dvp")).permissions(), fs::perms(0640));
     EXPECT_TRUE(fs::is_symlink(sb.path("link.dvp")));
     EXPECT_EQ(e2e::tree(sb.path("out")), std::vector<std::string>{"p.dvp"});
+  }
+}
+
+// A device at --out (a null device, as /dev/null is) is written into, as opening it for
+// writing does: the node itself stays, it is not replaced by a package file.
+TEST(Outputs, BuildIntoADeviceLeavesTheNode) {
+  Sandbox sb;
+  const fs::path null = sb.path("null");
+  if (::mknod(null.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) != 0)
+    GTEST_SKIP() << "cannot make a device node here: " << std::strerror(errno);
+  ASSERT_EQ(sb.run({"keygen", "--out", "keys"}).status, 0);
+  std::string signing;
+  for (auto& e : fs::directory_iterator(sb.path("keys")))
+    if (e.path().string().ends_with(".signing.json")) signing = e.path().string();
+  sb.write("app/manifest.json", R"({"name": "app", "version": "1"})");
+  fs::create_symlink("null", sb.path("link"));
+  const auto before = e2e::tree(sb.root());
+  for (const std::string out : {"null", "link"}) {
+    SCOPED_TRACE(out);
+    auto o = sb.run({"build", "app", "--key", signing, "--out", out});
+    EXPECT_EQ(o.status, 0) << o.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(null.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+    EXPECT_EQ(e2e::tree(sb.root()), before);
   }
 }
 
