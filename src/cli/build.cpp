@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -69,9 +70,30 @@ std::expected<std::string, std::string> find_strip_tool() {
       "--strip 直接打包"));
 }
 
-// Strips every native library of the staged copy in place; the report's note line. A
-// library the tool fails on is packed as it was.
-std::string strip_libraries(const std::string& tool, const std::string& stage) {
+// Puts the artifact directory's own copy of a library back in the stage, over whatever a
+// failed strip run left there: a tool may fail half way through rewriting the file.
+std::expected<void, std::string> restore_library(const std::string& source,
+                                                 const std::string& staged) {
+  auto fail = [&](const support::IoError& e) {
+    return std::unexpected(
+        fmt::format("复制 {} 失败: {}", support::utf8_lossy(source), e.display()));
+  };
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT)
+    return fail(support::IoError::from_errno(errno));
+  const std::size_t slash = staged.rfind('/');
+  auto dir = support::open_dir_at(AT_FDCWD, staged.substr(0, slash));
+  if (!dir) return fail(dir.error());
+  support::NewTree tree(dir->get());
+  if (auto r = support::copy_file_new(source, tree, staged.substr(slash + 1)); !r)
+    return fail(r.error());
+  return {};
+}
+
+// Strips every native library of the staged copy of `dir` in place; the report's note
+// line. A library the tool fails on is packed as it is in `dir`.
+std::expected<std::string, std::string> strip_libraries(const std::string& tool,
+                                                        const std::string& stage,
+                                                        const std::string& dir) {
   std::uint64_t total = 0, ok = 0, failed = 0, before = 0, after = 0;
   for (const auto& lib : native_binaries(stage)) {
     ++total;
@@ -82,6 +104,9 @@ std::string strip_libraries(const std::string& tool, const std::string& stage) {
       after += size_or_zero(lib);
     } else {
       ++failed;
+      // The walk of the stage gives each library's path below it, as in `dir`.
+      const std::string source = support::join_path(dir, lib.substr(stage.size() + 1));
+      if (auto r = restore_library(source, lib); !r) return std::unexpected(r.error());
     }
   }
   std::string note = fmt::format("\nstrip({}): {}/{} 个原生产物已去符号（{} KB → {} KB）", tool, ok,
@@ -141,8 +166,9 @@ std::expected<StrippedStage, std::string> strip_into_stage(const std::string& di
   stage->path = std::move(path);
   stage->removal = std::move(removal);
   if (auto copied = copy_into(dir, made->get()); !copied) return std::unexpected(copied.error());
-  std::string note = strip_libraries(tool, stage->path);
-  return StrippedStage{std::move(stage), std::move(note)};
+  auto note = strip_libraries(tool, stage->path, dir);
+  if (!note) return std::unexpected(note.error());
+  return StrippedStage{std::move(stage), std::move(*note)};
 }
 
 bool names_signing_key(std::string_view package_path) {

@@ -579,7 +579,8 @@ class Strip : public Build {
   void stand_in(const std::string& name, int version_status) const {
     sb.script(name, "#!/bin/sh\necho \"" + name + " $*\" >> '" + sb.path("strip.log").string() +
                         "'\n[ \"$1\" = --version ] && exit " + std::to_string(version_status) +
-                        "\ncase \"$2\" in *bad*) exit 1 ;; esac\nprintf '%600s' '' > \"$2\"\n");
+                        "\ncase \"$2\" in *bad*) exit 1 ;; *broken*) : > \"$2\"; exit 1 ;; esac\n"
+                        "printf '%600s' '' > \"$2\"\n");
   }
   std::vector<std::string> log() const {
     std::vector<std::string> lines;
@@ -665,16 +666,20 @@ TEST_F(Strip, StripsStagedCopyOnly) {
   EXPECT_TRUE(tmp_empty());
 }
 
+// A library the tool fails on is packed as it is in the artifact directory, also when the
+// tool emptied the staged copy before it failed.
 TEST_F(Strip, FailedLibraryPackedAsIs) {
   std::string original;
   for (int i = 0; i < 3000; ++i) original.push_back(static_cast<char>(i * 31));
   sb.write("app/lib/a.so", std::string(2048, 'a'));
   sb.write("app/lib/bad.so", original);
+  sb.write("app/lib/broken.so", original + "!");
   stand_in("strip", 0);
   expect_ok(build({"app", "--key", key.signing, "--strip"}),
-            report("app-1.2.0.dvp", "app", "1.2.0", 3, key.id, note("strip", 1, 2, 2, 0, 1)));
+            report("app-1.2.0.dvp", "app", "1.2.0", 4, key.id, note("strip", 1, 3, 2, 0, 2)));
   const std::string pkg = sb.path("app-1.2.0.dvp").string();
   EXPECT_EQ(entry(pkg, "lib/bad.so"), original);
+  EXPECT_EQ(entry(pkg, "lib/broken.so"), original + "!");
   EXPECT_EQ(entry(pkg, "lib/a.so"), std::string(600, ' '));
   EXPECT_TRUE(tmp_empty());
 }
