@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -390,7 +389,8 @@ class Extraction {
         if (!(discard_ && move_spare(id, path))) {
           if (::mkdirat(dest_, path.c_str(), dir_mode_) != 0)
             return std::unexpected(support::IoError::from_errno(errno));
-          if (auto kept = keep_owner_access(path); !kept) return std::unexpected(kept.error());
+          if (auto kept = owner_.restore(dest_, path.c_str()); !kept)
+            return std::unexpected(kept.error());
         }
         dirs_.push_back({id, i, std::string(name)});
         ++dirs_[id].kids;
@@ -460,29 +460,14 @@ class Extraction {
     offer_spare(d.parent);
   }
 
-  // A directory just made at `path` (mutex held). Should the umask have taken any of the
-  // owner's bits, which the first one shows, it gets them back: entries must go into it,
-  // and the tree out again.
-  std::expected<void, support::IoError> keep_owner_access(const std::string& path) {
-    if (!made_mode_) {
-      struct stat st {};
-      if (::fstatat(dest_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::unexpected(support::IoError::from_errno(errno));
-      made_mode_ = st.st_mode & 07777;
-    }
-    if ((*made_mode_ & 0700) != 0700 && ::fchmodat(dest_, path.c_str(), *made_mode_ | 0700, 0) != 0)
-      return std::unexpected(support::IoError::from_errno(errno));
-    return {};
-  }
-
  public:
   // A kept tree's directories get the mode they were made with, where the owner's bits
   // were put back: the deepest first, since a parent may lose its search bit.
   Result<void> settle_dir_modes() {
-    if (discard_ || !made_mode_ || (*made_mode_ & 0700) == 0700) return {};
+    if (discard_ || !owner_.restoring()) return {};
     for (auto id = static_cast<std::uint32_t>(dirs_.size()); id-- > 1;) {
       if (dirs_[id].gone) continue;
-      if (::fchmodat(dest_, dir_path(id).c_str(), *made_mode_, 0) != 0)
+      if (::fchmodat(dest_, dir_path(id).c_str(), owner_.made_mode(), 0) != 0)
         return std::unexpected(io_error(support::IoError::from_errno(errno)));
     }
     return {};
@@ -541,7 +526,7 @@ class Extraction {
   std::vector<std::uint32_t> spares_;  // directories that were empty when offered
   std::string last_parent_;
   std::uint32_t last_parent_id_ = 0;
-  std::optional<unsigned> made_mode_;  // what the first directory made was given
+  support::OwnerAccess owner_;  // of the directories made
   // Entries whose files are on disk; their paths are read again when needed, so a package
   // of long names holds none of them here.
   std::vector<std::size_t> files_;

@@ -131,29 +131,26 @@ std::expected<Fd, IoError> NewTree::make_dirs(std::string_view rel, unsigned mod
     const std::string_view prefix = rel.substr(0, next);
     end = next + 1;
     if (name.empty() || name == ".") continue;
-    const bool make = !made_.contains(prefix);
-    if (make) {
+    if (!made_.contains(prefix)) {
       if (::mkdirat(cur->get(), name.c_str(), mode) != 0) return os_error(errno);
       made_.emplace(prefix);
+      if (auto kept = owner_.restore(cur->get(), name.c_str()); !kept)
+        return std::unexpected(kept.error());
     }
     auto sub = open_dir_at(cur->get(), name, Links::Refuse);
     if (!sub) return sub;
-    if (make) {
-      if (auto kept = keep_owner_access(sub->get()); !kept) return std::unexpected(kept.error());
-    }
     *cur = std::move(*sub);
   }
   return cur;
 }
 
-std::expected<void, IoError> NewTree::keep_owner_access(int dir) {
-  if (!made_mode_) {
+std::expected<void, IoError> OwnerAccess::restore(int dir, const char* name) {
+  if (!made_) {
     struct stat st {};
-    if (::fstat(dir, &st) != 0) return os_error(errno);
-    made_mode_ = st.st_mode & 07777;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+    made_ = st.st_mode & 07777;
   }
-  if ((*made_mode_ & 0700) != 0700 && ::fchmod(dir, *made_mode_ | 0700) != 0)
-    return os_error(errno);
+  if (restoring() && ::fchmodat(dir, name, *made_ | 0700, 0) != 0) return os_error(errno);
   return {};
 }
 

@@ -94,6 +94,21 @@ std::expected<Fd, IoError> open_dir_at(int dir, const std::string& path,
 std::expected<Fd, IoError> make_private_dir(const std::string& path,
                                             RemoveOnInterrupt* removal = nullptr);
 
+// Directories one run makes, one after another: each gets back any of the owner's bits the
+// umask took, since entries must go into it and the tree out again. The first one made
+// shows whether the umask takes any.
+class OwnerAccess {
+ public:
+  // For the directory `name` in `dir`, just made.
+  std::expected<void, IoError> restore(int dir, const char* name);
+  // Whether the umask took any of the owner's bits; `made_mode` is then what it gave.
+  bool restoring() const { return made_ && (*made_ & 0700) != 0700; }
+  mode_t made_mode() const { return *made_; }
+
+ private:
+  std::optional<mode_t> made_;
+};
+
 // Creates files and directories below one directory, every name new: a name that already
 // exists there (a link included) is EEXIST, no link is followed, and only directories made
 // by this value are entered again. Whatever the umask takes, the owner keeps full access to
@@ -108,13 +123,9 @@ class NewTree {
   std::expected<Fd, IoError> create_file(std::string_view rel, unsigned mode);
 
  private:
-  // Gives the directory just made, open as `dir`, back any of the owner's bits the umask
-  // took (the first one made shows whether it takes any).
-  std::expected<void, IoError> keep_owner_access(int dir);
-
   int root_;
   std::set<std::string, std::less<>> made_;
-  std::optional<mode_t> made_mode_;
+  OwnerAccess owner_;
 };
 
 // What one run created below a directory, as paths relative to it: enough to remove it
